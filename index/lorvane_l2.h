@@ -1,0 +1,147 @@
+#pragma once
+// LorvaneL2: the index. Rows are projected onto a stage-1 basis (and a stage-2
+// basis when stage2_dim > 0); a query is answered by a Cauchy-Schwarz bound on
+// those projections, cut to the best k1 and k2 rows, and exact re-scoring.
+//
+// Shapes: dim = config().dim, s1 = stage1_dim, s2 = stage2_dim, n = num_vectors().
+// Rows are row-major, row i at i*dim.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audit/audit_records.h"
+#include "index/export.h"
+#include "index/index_config.h"
+#include "index/search_result.h"
+
+namespace taskel_lorvane {
+
+class SpeedEngine;
+
+class TL_API LorvaneL2 {
+  public:
+    // Copies config; raises stage2_dim in 1..stage1_dim to min(stage1_dim + 1, dim).
+    // Throws std::invalid_argument naming the setting for dim < 1, k < 1,
+    // negative k1_min/k2_min/k2_max/stage1_dim, negative or NaN fractions.
+    explicit LorvaneL2(const Config& config);
+    ~LorvaneL2();
+    LorvaneL2(const LorvaneL2&) = delete;
+    LorvaneL2& operator=(const LorvaneL2&) = delete;
+
+    int32_t num_vectors() const { return n_; }
+    int32_t dim() const { return config_.dim; }
+    const Config& config() const { return config_; }
+    double build_seconds() const { return build_seconds_; }
+    bool built() const { return built_; }
+
+    // Builds from n rows of dim bytes. The rows are borrowed: they must stay
+    // valid and unchanged until the next build or the index's destruction
+    // (hold_rows() can tie an owner to them).
+    void build(const uint8_t* rows, int32_t n);
+    // Builds from n rows of dim floats; the rows are copied and re-encoded as
+    // bytes u = (x + 1) * 127.5 truncated to 0..255.
+    void build_float32(const float* rows, int32_t n);
+    // Takes the caller's bases (s1 x dim, and s2 x dim or null) unchanged and
+    // projects every row again. No effect on an index that is not built.
+    void set_basis(const float* P1, const float* P2);
+
+    // Upper bound of row's inner product with the prepared query for a stage
+    // (1: stage 1, anything else: stage 2); pq holds the stage's projected query.
+    float ub_raw(int32_t row, int32_t stage, const float* pq, float qr, float qm) const;
+    // Exact score of row against q (dim floats): squared L2 distance on the byte
+    // rows, or cosine similarity, by config().metric.
+    float exact_score(int32_t row, const float* q) const;
+
+    // Two-stage search for config().k rows. qnorm_hint: empty, or the query's
+    // norm in element 0. audit: collect the audit lists of the pruned rows.
+    SearchResult search(const float* q, const std::vector<float>& qnorm_hint, bool audit) const;
+    SearchResult search(const float* q, const std::vector<float>& qnorm_hint) const;
+    SearchResult search(const float* q) const;
+    // Scores every row exactly; "exact_global".
+    SearchResult search_exact(const float* q, const std::vector<float>& qnorm_hint) const;
+    SearchResult search_exact(const float* q) const;
+    // nq queries (nq x dim floats) -> nq x k ids, query-major, -1 where a query
+    // has fewer than k results. Empty when not built, nq <= 0 or k <= 0.
+    std::vector<int32_t> search_batch(const float* queries, int32_t nq, int32_t k) const;
+
+    AuditedSearchResult search_audited(const float* q, int64_t k, int64_t max_audit_records) const;
+    std::string audit_json(const float* q, int64_t k, int64_t max_audit_records) const;
+    CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
+
+    bool save_index(const std::string& path) const;
+    bool load_index(const std::string& path);
+
+    // A loaded index holds no rows; these give it its corpus back (n must equal
+    // num_vectors(), rows are dim wide). attach_rows_u8 borrows like build;
+    // attach_rows_f32 copies and re-encodes like build_float32. Nothing is
+    // projected again. Throw std::invalid_argument on an index that is not
+    // built or a row count other than num_vectors().
+    void attach_rows_u8(const uint8_t* rows, int32_t n);
+    void attach_rows_f32(const float* rows, int32_t n);
+    // Whether exact scoring has rows to read.
+    bool has_rows() const { return rows_u8_ != nullptr; }
+    // Ties the lifetime of the borrowed rows of the last build or attach to an
+    // owner (the Python layer passes the bytes or array object). Released by the
+    // next build, attach or load, or by the destructor.
+    void hold_rows(std::shared_ptr<const void> owner) { rows_owner_ = std::move(owner); }
+
+    // Runs the stage-1 bound scan on an OpenCL device (float projections only).
+    bool enable_gpu_stage1(const std::string& opencl_lib);
+
+    // Read-only views of the stored arrays (null when absent).
+    const float* basis1_data() const { return P1_; }
+    const float* basis2_data() const { return P2_; }
+    const float* residuals1_data() const { return e1_; }
+    const float* residuals2_data() const { return e2_; }
+
+  private:
+    // Tests and the other subsystems' sources that need the raw members.
+    friend struct LorvaneL2Internals;
+
+    // Device stage-1 scan of this index's own data: writes the n stage-1 keys
+    // to out and returns true, or returns false (the CPU scan then runs).
+    // Called with gpu_mutex_ held.
+    bool device_stage1_scan(const float* pq1, float qr1, float qm1, float qn2, float* out) const;
+    // Throws std::runtime_error when the index has no rows to score exactly.
+    void require_rows() const;
+
+    Config config_;
+    const uint8_t* rows_u8_ = nullptr;
+    int32_t n_ = 0;
+    bool built_ = false;
+    double build_seconds_ = 0.0;
+    float* P1_ = nullptr;
+    float* P2_ = nullptr;
+    float* rows_f32_ = nullptr;
+    uint8_t* owned_u8_ = nullptr;
+    int8_t* pr1_i8_ = nullptr;
+    int8_t* pr2_i8_ = nullptr;
+    float* pr1_f_ = nullptr;
+    float* pr2_f_ = nullptr;
+    float* scale1_ = nullptr;
+    float* scale2_ = nullptr;
+    float* e1_ = nullptr;
+    float* e2_ = nullptr;
+    float* vn_ = nullptr;
+    float* vn_eff_ = nullptr;
+    mutable std::mutex gpu_mutex_;
+    bool gpu_stage1_enabled_ = false;
+    SpeedEngine* gpu_engine_ = nullptr;
+
+    // Row count that rows_f32_ holds (it may outlive a build: see build()).
+    int64_t rows_f32_count_ = 0;
+    // Keeps the borrowed rows alive (see hold_rows).
+    std::shared_ptr<const void> rows_owner_;
+    // Incremented whenever the rows, bases or per-row arrays change (build,
+    // set_basis, load_index, attach); the device stage-1 data remember the
+    // version they were uploaded from.
+    uint64_t data_version_ = 0;
+    // Version and owner token of this index's device stage-1 upload (guarded
+    // by gpu_mutex_).
+    mutable uint64_t gpu_stage1_version_ = 0;
+    mutable uint64_t gpu_stage1_token_ = 0;
+};
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,84 @@
+#pragma once
+// Team size and static division shared by every parallel region of the index,
+// and an OpenMP region runner that carries exceptions out of the region
+// (an exception escaping an OpenMP region terminates the process).
+#include <omp.h>
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace taskel_lorvane {
+
+// Threads a region of the index asks for: the OpenMP maximum when n_threads < 1,
+// else n_threads capped at that maximum (and at least 1).
+inline int team_size(int n_threads) {
+    const int max_threads = omp_get_max_threads();
+    if (n_threads < 1) return max_threads;
+    int t = n_threads < max_threads ? n_threads : max_threads;
+    return t < 1 ? 1 : t;
+}
+
+// Contiguous block of thread t of T over [0, N): the first N mod T threads take
+// one item more; blocks ascend with t and cover [0, N) without overlap.
+struct Block {
+    int64_t begin;
+    int64_t count;
+    int64_t end() const { return begin + count; }
+};
+
+inline Block static_block(int64_t N, int T, int t) {
+    if (T < 1) T = 1;
+    const int64_t q = N / T;
+    const int64_t r = N % T;
+    if (t < r) {
+        const int64_t count = q + 1;
+        return {static_cast<int64_t>(t) * count, count};
+    }
+    return {static_cast<int64_t>(t) * q + r, q};
+}
+
+// Collects the first exception thrown by any thread of a region and rethrows
+// it after the region, on the calling thread.
+class RegionErrors {
+  public:
+    template <class F>
+    void run(F&& f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+    void rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    std::mutex mu_;
+    std::exception_ptr error_;
+};
+
+// Opens one region of `threads` requested threads over [0, N); each thread calls
+// body(begin, end, thread_index, team) for its static block (also when the block
+// is empty, so per-thread results can be merged in thread order). Returns the
+// team size the runtime gave.
+template <class Body>
+int parallel_blocks(int64_t N, int threads, Body&& body) {
+    RegionErrors errors;
+    int team = 1;
+#pragma omp parallel num_threads(threads)
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        if (t == 0) team = T;
+        const Block b = static_block(N, T, t);
+        errors.run([&] { body(b.begin, b.end(), t, T); });
+    }
+    errors.rethrow();
+    return team;
+}
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,61 @@
+// Module functions: recall/nDCG, the ground-truth reader and the GPU stage-1
+// functions.
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "audit/audit_records.h"
+#include "opencl/opencl_backend.h"
+#include "python/bindings.h"
+
+namespace taskel_lorvane_py {
+
+using namespace taskel_lorvane;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
+
+template <double (*F)(const std::vector<int32_t>&, const std::vector<int32_t>&, int32_t)>
+double score(const std::vector<int32_t>& result, const std::vector<int32_t>& gt_set, int32_t k) {
+    return F(result, gt_set, k);
+}
+
+bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, int N, int s1,
+                 const std::string& opencl_lib) {
+    py::buffer_info bv = vn_eff.request(), be = e1.request(), bp = pr1.request();
+    // The device reads N x s1 projections and N residuals and norms.
+    if (N < 0 || s1 < 0) fail("gpu_stage1_init: N and s1 must not be negative");
+    if (bp.size < static_cast<py::ssize_t>(N) * s1) fail("gpu_stage1_init: pr1 must hold N*s1 values");
+    if (be.size < N || bv.size < N) fail("gpu_stage1_init: e1 and vn_eff must hold N values");
+    return lorvane_gpu_stage1_init(static_cast<const float*>(bp.ptr), static_cast<const float*>(be.ptr),
+                                   static_cast<const float*>(bv.ptr), N, s1, opencl_lib.c_str());
+}
+
+py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, int s1, int is_l2) {
+    if (N < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<float> out(static_cast<size_t>(N), 0.0f);
+    py::buffer_info b = pq.request();
+    if (s1 < 0 || b.size < s1) fail("gpu_stage1_scan: pq must hold s1 values");
+    const bool ok = lorvane_gpu_stage1_scan(static_cast<const float*>(b.ptr), qr, qm, qn2, N, s1, is_l2, out.data());
+    py::array_t<float> arr(static_cast<py::ssize_t>(N));
+    if (N > 0) std::memcpy(arr.mutable_data(), out.data(), out.size() * sizeof(float));
+    return py::make_tuple(ok, arr);
+}
+
+}  // namespace
+
+void register_functions(py::module_& m) {
+    m.def("recall_at_k", &score<recall_at_k>, py::arg("result"), py::arg("gt_set"), py::arg("k"));
+    m.def("ndcg_at_k", &score<ndcg_at_k>, py::arg("result"), py::arg("gt_set"), py::arg("k"));
+    m.def("read_bigann_groundtruth", &read_bigann_groundtruth, py::arg("path"), py::arg("n_queries"));
+    m.def("gpu_stage1_init", &stage1_init, py::arg("pr1"), py::arg("e1"), py::arg("vn_eff"), py::arg("N"),
+          py::arg("s1"), py::arg("opencl_lib") = "");
+    m.def("gpu_stage1_scan", &stage1_scan, py::arg("pq"), py::arg("qr"), py::arg("qm"), py::arg("qn2"), py::arg("N"),
+          py::arg("s1"), py::arg("is_l2"));
+    m.def("gpu_stage1_free", &lorvane_gpu_stage1_free);
+}
+
+}  // namespace taskel_lorvane_py

@@ -1,0 +1,269 @@
+// LorvaneL2: convert, check shapes with the fixed messages, call one member of
+// the index, convert the result. Borrowed rows are kept alive by the index
+// (hold_rows) until its next build, attach or load.
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "index/lorvane_l2.h"
+#include "python/bindings.h"
+
+namespace taskel_lorvane_py {
+
+using namespace taskel_lorvane;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
+
+int32_t row_count(const py::buffer_info& b, const char* what) {
+    if (b.shape[0] > std::numeric_limits<int32_t>::max()) {
+        fail(std::string(what) + ": at most 2147483647 rows are supported");
+    }
+    return static_cast<int32_t>(b.shape[0]);
+}
+
+void check_row_width(const py::buffer_info& b, const LorvaneL2& idx, const char* what) {
+    if (b.shape[1] != idx.dim()) {
+        fail(std::string(what) + ": rows must have dim = " + std::to_string(idx.dim()) + " values, got " +
+             std::to_string(b.shape[1]));
+    }
+}
+
+const float* checked_query(const py::buffer_info& b, const LorvaneL2& idx) {
+    if (b.ndim != 1 || b.shape[0] != idx.dim()) fail("query must be float32 of length dim");
+    return static_cast<const float*>(b.ptr);
+}
+
+py::array_t<float> copy_array(const float* src, std::vector<py::ssize_t> shape) {
+    py::array_t<float> out(shape);
+    const py::ssize_t count = out.size();
+    if (count > 0) {
+        if (src != nullptr) {
+            std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));
+        } else {
+            std::memset(out.mutable_data(), 0, static_cast<size_t>(count) * sizeof(float));
+        }
+    }
+    return out;
+}
+
+py::list id_list(const std::vector<int32_t>& ids) {
+    py::list out;
+    for (int32_t id : ids) out.append(id);
+    return out;
+}
+
+py::dict audited_dict(const AuditedSearchResult& r) {
+    py::dict d;
+    d["indices"] = id_list(r.indices);
+    d["latency_ms"] = r.latency_ms;
+    d["bound_violations"] = r.bound_violations;
+    d["bound_pairs"] = r.bound_pairs;
+    d["audit_candidates"] = r.audit_candidates;
+    d["audit_excluded"] = r.audit_excluded;
+    py::list audit;
+    for (const AuditRecord& a : r.audit) {
+        py::dict e;
+        e["doc_id"] = a.doc_id;
+        e["true_cosine"] = a.true_cosine;
+        e["projected_cosine"] = a.projected_cosine;
+        e["residual_norm"] = a.residual_norm;
+        e["upper_bound"] = a.upper_bound;
+        e["threshold"] = a.threshold;
+        e["excluded"] = a.excluded;
+        e["stage"] = a.stage;
+        audit.append(std::move(e));
+    }
+    d["audit"] = std::move(audit);
+    return d;
+}
+
+py::dict commitment_dict(const CommitmentResult& r) {
+    py::dict d;
+    d["indices"] = id_list(r.indices);
+    d["bound_pairs"] = r.bound_pairs;
+    d["bound_violations"] = r.bound_violations;
+    d["latency_ms"] = r.latency_ms;
+    d["total_excluded_count"] = r.total_excluded_count;
+    d["global_threshold"] = static_cast<double>(r.global_threshold);
+    d["recall_guarantee"] = r.recall_guarantee;
+    py::list samples;
+    for (const AuditSample& s : r.sampled_records) {
+        py::dict e;
+        e["doc_id"] = s.doc_id;
+        e["upper_bound"] = static_cast<double>(s.upper_bound);
+        e["excluded"] = s.excluded;
+        samples.append(std::move(e));
+    }
+    d["sampled_records"] = std::move(samples);
+    return d;
+}
+
+void build_bytes(LorvaneL2& idx, const py::bytes& raw, int32_t n, int32_t dim) {
+    char* data = nullptr;
+    py::ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &len) != 0) throw py::error_already_set();
+    const int64_t need = static_cast<int64_t>(n) * static_cast<int64_t>(dim);
+    if (static_cast<uint64_t>(need) > static_cast<uint64_t>(len)) fail("raw buffer too small for n*dim");
+    if (dim != idx.dim()) {
+        fail("build: dim must equal the index's dim (" + std::to_string(idx.dim()) + "), got " + std::to_string(dim));
+    }
+    idx.hold_rows(keep_alive(raw));
+    idx.build(reinterpret_cast<const uint8_t*>(data), n);
+}
+
+int32_t build_numpy(LorvaneL2& idx, const ForcedU8& arr) {
+    py::buffer_info b = arr.request();
+    if (b.ndim != 2) fail("expected 2D uint8 array (n, dim)");
+    check_row_width(b, idx, "build_numpy");
+    const int32_t n = row_count(b, "build_numpy");
+    // The converted array is a temporary whenever the input was not C-contiguous
+    // uint8: the index keeps it alive, not the caller.
+    idx.hold_rows(keep_alive(arr));
+    idx.build(static_cast<const uint8_t*>(b.ptr), n);
+    return n;
+}
+
+int32_t build_float32(LorvaneL2& idx, const ForcedF32& arr) {
+    py::buffer_info b = arr.request();
+    if (b.ndim != 2) fail("expected 2D float32 array (n, dim)");
+    check_row_width(b, idx, "build_float32");
+    const int32_t n = row_count(b, "build_float32");
+    idx.build_float32(static_cast<const float*>(b.ptr), n);
+    idx.hold_rows(nullptr);  // the index owns copies of these rows
+    return n;
+}
+
+void attach_rows(LorvaneL2& idx, const py::object& rows) {
+    // Floating-point rows take the float path (copied and re-encoded as bytes,
+    // as build_float32 does); anything else is cast to bytes and borrowed.
+    const bool floating = py::isinstance<py::array>(rows) && rows.cast<py::array>().dtype().kind() == 'f';
+    if (floating) {
+        ForcedF32 arr(rows);
+        py::buffer_info b = arr.request();
+        if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
+        check_row_width(b, idx, "attach_rows");
+        idx.attach_rows_f32(static_cast<const float*>(b.ptr), row_count(b, "attach_rows"));
+        idx.hold_rows(nullptr);
+        return;
+    }
+    ForcedU8 arr(rows);
+    py::buffer_info b = arr.request();
+    if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
+    check_row_width(b, idx, "attach_rows");
+    const int32_t n = row_count(b, "attach_rows");
+    idx.attach_rows_u8(static_cast<const uint8_t*>(b.ptr), n);
+    idx.hold_rows(keep_alive(arr));
+}
+
+void set_basis(LorvaneL2& idx, const ForcedF32& P1, const py::object& P2) {
+    const Config& c = idx.config();
+    py::buffer_info b1 = P1.request();
+    if (b1.ndim != 2 || b1.shape[0] != static_cast<int64_t>(c.stage1_dim) ||
+        b1.shape[1] != static_cast<int64_t>(c.dim)) {
+        fail("set_basis: P1 must be (stage1_dim, dim)");
+    }
+    const float* p2 = nullptr;
+    ForcedF32 P2arr;
+    py::buffer_info b2;
+    if (!P2.is_none()) {
+        P2arr = ForcedF32(P2);  // NumPy's own error propagates when it cannot convert
+        b2 = P2arr.request();
+        if (b2.ndim != 2 || b2.shape[0] != static_cast<int64_t>(c.stage2_dim) ||
+            b2.shape[1] != static_cast<int64_t>(c.dim)) {
+            fail("set_basis: P2 must be (stage2_dim, dim)");
+        }
+        p2 = static_cast<const float*>(b2.ptr);
+    }
+    idx.set_basis(static_cast<const float*>(b1.ptr), p2);
+}
+
+std::vector<int32_t> search_batch(const LorvaneL2& idx, const ForcedF32& queries, int32_t nq, int32_t k) {
+    py::buffer_info b = queries.request();
+    if (b.ndim != 2 || b.shape[0] != nq || b.shape[1] != idx.dim()) fail("queries must be (nq, dim) float32");
+    return idx.search_batch(static_cast<const float*>(b.ptr), nq, k);
+}
+
+}  // namespace
+
+void register_index(py::module_& m) {
+    py::class_<LorvaneL2>(m, "LorvaneL2")
+        .def(py::init<const Config&>())
+        .def("build", &build_bytes, py::arg("raw"), py::arg("n"), py::arg("dim"))
+        .def("build_numpy", &build_numpy, py::arg("arr"))
+        .def("build_float32", &build_float32, py::arg("arr"))
+        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none())
+        .def(
+            "search",
+            [](const LorvaneL2& idx, const ForcedF32& query) {
+                py::buffer_info b = query.request();
+                return idx.search(checked_query(b, idx), {}, false);
+            },
+            py::arg("query"))
+        .def(
+            "search_exact",
+            [](const LorvaneL2& idx, const ForcedF32& query) {
+                py::buffer_info b = query.request();
+                return idx.search_exact(checked_query(b, idx));
+            },
+            py::arg("query"))
+        .def(
+            "search_audited",
+            [](const LorvaneL2& idx, const ForcedF32& query, int64_t k, int64_t max_audit_records) {
+                py::buffer_info b = query.request();
+                return audited_dict(idx.search_audited(checked_query(b, idx), k, max_audit_records));
+            },
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+        .def(
+            "audit_json",
+            [](const LorvaneL2& idx, const ForcedF32& query, int64_t k, int64_t max_audit_records) {
+                py::buffer_info b = query.request();
+                return py::str(idx.audit_json(checked_query(b, idx), k, max_audit_records));
+            },
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+        .def(
+            "search_with_commitment",
+            [](const LorvaneL2& idx, const ForcedF32& query, int64_t k, int64_t max_sample) {
+                py::buffer_info b = query.request();
+                return commitment_dict(idx.search_with_commitment(checked_query(b, idx), k, max_sample));
+            },
+            py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
+        .def("search_batch", &search_batch, py::arg("queries"), py::arg("nq"), py::arg("k"))
+        .def("save_index", &LorvaneL2::save_index, py::arg("path"))
+        .def(
+            "load_index",
+            [](LorvaneL2& idx, const std::string& path) {
+                const bool ok = idx.load_index(path);
+                idx.hold_rows(nullptr);  // a loaded index borrows no rows
+                return ok;
+            },
+            py::arg("path"))
+        .def("num_vectors", &LorvaneL2::num_vectors)
+        .def("dim", &LorvaneL2::dim)
+        .def("config", [](const LorvaneL2& idx) { return idx.config(); })
+        .def("build_seconds", &LorvaneL2::build_seconds)
+        .def("built", &LorvaneL2::built)
+        .def("enable_gpu_stage1", &LorvaneL2::enable_gpu_stage1, py::arg("opencl_lib") = "")
+        .def("basis1",
+             [](const LorvaneL2& idx) {
+                 const Config& c = idx.config();
+                 return copy_array(idx.basis1_data(), {std::max(0, c.stage1_dim), c.dim});
+             })
+        .def("basis2",
+             [](const LorvaneL2& idx) {
+                 const Config& c = idx.config();
+                 if (c.stage2_dim > 0 && idx.basis2_data() != nullptr) {
+                     return copy_array(idx.basis2_data(), {c.stage2_dim, c.dim});
+                 }
+                 return copy_array(nullptr, {0});
+             })
+        .def("residuals1", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals1_data() : nullptr, {idx.num_vectors()}); })
+        .def("residuals2", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals2_data() : nullptr, {idx.num_vectors()}); })
+        .def("attach_rows", &attach_rows, py::arg("rows"));
+}
+
+}  // namespace taskel_lorvane_py

@@ -1,0 +1,36 @@
+#pragma once
+// Registration functions of the module, called in this order by the module's
+// execution step, and the array types shared by the bindings.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace taskel_lorvane_py {
+
+namespace py = pybind11;
+
+// Forced-cast conversion (the index): any array-like input, unsafe casting.
+using ForcedF32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using ForcedU8 = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+// Safe conversion (the engine and the GPU stage-1 functions): existing arrays
+// are converted only where NumPy's safe casting allows.
+using SafeF32 = py::array_t<float, py::array::c_style>;
+using SafeU8 = py::array_t<uint8_t, py::array::c_style>;
+
+void register_records(py::module_& m);    // Metric, QuantMode, BasisMode, Config, SearchResult
+void register_index(py::module_& m);      // LorvaneL2
+void register_speed(py::module_& m);      // SpeedEngine
+void register_functions(py::module_& m);  // module functions
+
+// An owner that keeps a Python object alive for as long as the index borrows
+// memory from it; released with the interpreter lock held.
+inline std::shared_ptr<const void> keep_alive(py::object obj) {
+    auto* held = new py::object(std::move(obj));
+    return std::shared_ptr<const void>(held, [](const void* p) {
+        py::gil_scoped_acquire gil;
+        delete static_cast<const py::object*>(p);
+    });
+}
+
+}  // namespace taskel_lorvane_py

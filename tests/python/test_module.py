@@ -1,0 +1,210 @@
+import gc
+import importlib.util
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _taskel_lorvane as tl
+
+MODULE_TEXT = "Taskel Lorvane \u2014 deterministic vector search with Cauchy-Schwarz bounds"
+
+
+def test_module_text_and_exports():
+    assert tl.__doc__ == MODULE_TEXT
+    for name, member in [("COSINE", tl.Metric.COSINE), ("L2", tl.Metric.L2), ("INT8", tl.QuantMode.INT8),
+                         ("NONE", tl.QuantMode.NONE), ("RANDOM", tl.BasisMode.RANDOM),
+                         ("PCA_CORPUS", tl.BasisMode.PCA_CORPUS)]:
+        assert getattr(tl, name) == member
+
+
+def test_registration_order():
+    names = [n for n in tl.__dict__ if not n.startswith("__")]
+    expected = ["Metric", "COSINE", "L2", "QuantMode", "INT8", "NONE", "BasisMode", "RANDOM", "PCA_CORPUS",
+                "Config", "SearchResult", "LorvaneL2", "SpeedEngine", "recall_at_k", "ndcg_at_k",
+                "read_bigann_groundtruth", "gpu_stage1_init", "gpu_stage1_scan", "gpu_stage1_free"]
+    assert [n for n in names if n in expected] == expected
+    methods = [n for n in tl.LorvaneL2.__dict__ if not n.startswith("_")]
+    assert methods[:22] == ["build", "build_numpy", "build_float32", "set_basis", "search", "search_exact",
+                            "search_audited", "audit_json", "search_with_commitment", "search_batch",
+                            "save_index", "load_index", "num_vectors", "dim", "config", "build_seconds",
+                            "built", "enable_gpu_stage1", "basis1", "basis2", "residuals1", "residuals2"]
+    assert [n for n in tl.SpeedEngine.__dict__ if not n.startswith("_")] == [
+        "search", "search_batch", "num_vectors", "dim", "has_gpu", "backend_name", "gpu_reason",
+        "bound_stage1_gpu"]
+
+
+def test_reimport_returns_cached_module():
+    first = sys.modules.pop("_taskel_lorvane")
+    try:
+        again = importlib.import_module("_taskel_lorvane")
+        assert again is first
+        assert again.Config is first.Config
+    finally:
+        sys.modules["_taskel_lorvane"] = first
+
+
+def _python313():
+    root = os.path.expanduser("~/.pyenv/versions")
+    if not os.path.isdir(root):
+        return None
+    for v in sorted(os.listdir(root), reverse=True):
+        exe = os.path.join(root, v, "bin", "python3.13")
+        if v.startswith("3.13") and os.path.exists(exe):
+            return exe
+    return None
+
+
+@pytest.mark.skipif(_python313() is None, reason="no Python 3.13 interpreter on this machine")
+def test_version_check_refuses_other_interpreter():
+    code = (
+        "import importlib.util, os, sys\n"
+        # Symbols that only 3.12 has are bound lazily, so the entry point's own
+        # check is what refuses the interpreter.
+        "sys.setdlopenflags(os.RTLD_LAZY)\n"
+        "spec = importlib.util.spec_from_file_location('_taskel_lorvane', sys.argv[1])\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([_python313(), "-c", code, tl.__file__], capture_output=True, text=True, check=True)
+    version = subprocess.run([_python313(), "-c", "import sys; print(sys.version)"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    assert out.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
+        f"incompatible: {version}.")
+
+
+CONFIG_DEFAULTS = [("dim", 128), ("seed", 42), ("metric", tl.Metric.COSINE), ("quant", tl.QuantMode.INT8),
+                   ("basis", tl.BasisMode.RANDOM), ("pca_sample", 10000), ("pca_iterations", 200),
+                   ("stage1_dim", 64), ("stage2_dim", 128), ("k", 10), ("k1_fraction", 0.05),
+                   ("k2_fraction", 0.01), ("k1_min", 100), ("k2_min", 10), ("k2_max", 2000),
+                   ("modulation", True), ("postfilter", True), ("normalize_input", True), ("early_exit", False),
+                   ("n_threads", 0), ("audit_exhaustive", False), ("scan_int8", False)]
+
+
+def test_config_defaults_in_registration_order():
+    c = tl.Config()
+    props = [n for n, v in tl.Config.__dict__.items() if isinstance(v, property)]
+    assert props == [n for n, _ in CONFIG_DEFAULTS]
+    for name, value in CONFIG_DEFAULTS:
+        got = getattr(c, name)
+        assert got == value and type(got) is type(value), name
+    with pytest.raises(TypeError):
+        tl.Config(1)
+
+
+@pytest.mark.parametrize("field,value,stored", [
+    ("dim", 2147483647, 2147483647), ("dim", True, 1), ("dim", tl.Metric.L2, 1), ("dim", np.int64(7), 7),
+    ("dim", np.float32(3.7), 3), ("k1_fraction", 1, 1.0), ("k1_fraction", np.float32(0.5), 0.5),
+    ("modulation", 0, False), ("modulation", 2.5, True), ("modulation", None, False),
+    ("modulation", np.bool_(True), True), ("metric", tl.Metric.L2, tl.Metric.L2),
+])
+def test_config_setter_accepts(field, value, stored):
+    c = tl.Config()
+    setattr(c, field, value)
+    assert getattr(c, field) == stored
+
+
+@pytest.mark.parametrize("field,value", [
+    ("dim", 2147483648), ("dim", -2147483649), ("dim", 3.0), ("dim", np.float64(3.0)), ("dim", "3"),
+    ("dim", None), ("k1_fraction", "0.5"), ("k1_fraction", None), ("modulation", ""), ("modulation", [1]),
+    ("metric", 1), ("metric", tl.QuantMode.NONE), ("metric", None),
+])
+def test_config_setter_refuses(field, value):
+    c = tl.Config()
+    before = getattr(c, field)
+    with pytest.raises(TypeError):
+        setattr(c, field, value)
+    assert getattr(c, field) == before
+
+
+def test_config_setters_do_not_check_ranges():
+    c = tl.Config()
+    c.dim, c.k, c.stage1_dim, c.k1_fraction = 0, -1, 1000, float("nan")
+    assert (c.dim, c.k, c.stage1_dim) == (0, -1, 1000)
+
+
+def test_enum_behaviour():
+    L2 = tl.Metric.L2
+    assert repr(L2) == "<Metric.L2: 1>" and str(L2) == "Metric.L2" and L2.name == "L2" and L2.value == 1
+    assert repr(tl.QuantMode.NONE) == "<QuantMode.NONE: 1>" and str(tl.QuantMode.NONE) == "QuantMode.NONE"
+    assert not (L2 == 1) and (L2 != 1) and int(L2) == 1 and hash(L2) == hash(1)
+    assert tl.Metric.COSINE != tl.QuantMode.INT8
+    assert list(tl.BasisMode.__members__) == ["RANDOM", "PCA_CORPUS"]
+    assert tl.Metric.__members__ is not tl.Metric.__members__
+    five = tl.Metric(5)
+    assert five.value == 5 and five.name == "???" and repr(five) == "<Metric.???: 5>"
+    assert five != tl.Metric.COSINE and five != tl.Metric.L2
+    with pytest.raises(TypeError):
+        tl.Metric(2147483648)
+    for member in (tl.Metric.L2, tl.QuantMode.INT8, tl.BasisMode.PCA_CORPUS):
+        assert pickle.loads(pickle.dumps(member)) == member
+    assert tl.Metric.__doc__.startswith("Members:\n\n  COSINE")
+    c = tl.Config()
+    c.metric = tl.Metric.L2
+    a, b = c.metric, c.metric
+    assert a == b == tl.Metric.L2 and a is not b and a.name == "L2"
+
+
+def test_search_result_is_read_only_and_copied():
+    idx = tl.LorvaneL2(tl.Config())
+    r = idx.search(np.zeros(128, np.float32))
+    assert r.indices == [] and r.recall_guarantee == "pool_only" and r.latency_ms == 0.0
+    props = [n for n, v in tl.SearchResult.__dict__.items() if isinstance(v, property)]
+    assert props == ["indices", "k1", "k2", "k3", "latency_ms", "bound_pairs", "bound_violations",
+                     "modulation_gain", "pruned_by_bound", "pruned_by_prefilter", "exact_evals",
+                     "audit_threshold", "audit_ids", "audit_ubs", "audit_l2_lbs", "audit_residuals",
+                     "recall_guarantee"]
+    r.indices.append(3)
+    assert r.indices == []
+    with pytest.raises(AttributeError):
+        r.k1 = 4
+    with pytest.raises(TypeError, match="No constructor defined"):
+        tl.SearchResult()
+
+
+@pytest.mark.parametrize("make", [tl.Config, lambda: tl.LorvaneL2(tl.Config()),
+                                  lambda: tl.LorvaneL2(tl.Config()).search(np.zeros(128, np.float32))])
+def test_no_dynamic_attributes(make):
+    obj = make()
+    with pytest.raises(AttributeError):
+        obj.not_a_field = 1
+
+
+def test_index_constructor_and_accessors():
+    c = tl.Config()
+    c.stage2_dim = 32
+    idx = tl.LorvaneL2(c)
+    c.k = 99
+    assert idx.config().stage2_dim == 65 and idx.config().k == 10
+    copy = idx.config()
+    copy.k = 3
+    assert idx.config().k == 10
+    assert idx.num_vectors() == 0 and idx.dim() == 128 and idx.build_seconds() == 0.0 and not idx.built()
+    assert callable(idx.num_vectors)
+    with pytest.raises(TypeError):
+        tl.LorvaneL2(config=c)
+    with pytest.raises(TypeError):
+        tl.LorvaneL2(None)
+    bad = tl.Config()
+    bad.k = 0
+    with pytest.raises(ValueError, match="k"):
+        tl.LorvaneL2(bad)
+    assert "search(self" in tl.LorvaneL2.search.__doc__
+
+
+def test_shared_object_exports_only_the_native_interface():
+    out = subprocess.run(["nm", "-D", "--defined-only", "-C", tl.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    names = [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
+    assert "PyInit__taskel_lorvane" in names
+    assert any(n.startswith("taskel_lorvane::LorvaneL2::search") for n in names)
+    assert any("taskel_lorvane::SearchResult::SearchResult()" in n for n in names)
+    strays = [n for n in names if "taskel_lorvane" not in n]
+    assert strays == []
+    assert not any("pybind11" in n for n in names)
