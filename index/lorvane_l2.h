@@ -142,6 +142,22 @@ class TL_API LorvaneL2 {
     // by gpu_mutex_).
     mutable uint64_t gpu_stage1_version_ = 0;
     mutable uint64_t gpu_stage1_token_ = 0;
+
+    // Set by build_float32 (and attach_rows_f32's copy) just before build runs:
+    // the float copy then describes the rows being built. build clears it and
+    // drops a float copy it did not get this way.
+    bool f32_for_build_ = false;
+
+    // Whether the bound is taken from int8 codes, and its margin.
+    bool bounds_from_codes() const;
+    float bound_eps() const;
+    // Prepares and projects rows [begin, end) of the corpus (one thread's block
+    // of the build's projection pass): norms, projections, codes, residuals.
+    void project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize);
+    // Copies n float rows into rows_f32_ and re-encodes them as bytes into
+    // owned_u8_ (rows_u8_ is not changed here).
+    void encode_float_rows(const float* rows, int32_t n);
+    void drop_float_copy();
 };
 
 }  // namespace taskel_lorvane

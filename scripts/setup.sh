@@ -9,6 +9,7 @@ DEB_PACKAGES=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   ocl-icd-libopencl1 pocl-opencl-icd opencl-headers
+  clang libclang-rt-14-dev libomp-14-dev
 )
 
 missing=()

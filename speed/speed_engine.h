@@ -75,6 +75,10 @@ class TL_API SpeedEngine {
     // the device (re-uploaded when another engine replaced it), and dim, n and
     // k are within the kernels' limits.
     bool device_ready(int k) const;
+    // Makes this engine's corpus and norms the ones on the device (uploading
+    // them again when another engine replaced them); false when the device is
+    // not up or the upload failed. Callers hold the device lock.
+    bool own_device_corpus() const;
 
     int num_vectors_ = 0;
     int dim_ = 0;

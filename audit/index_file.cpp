@@ -1,0 +1,224 @@
+// Index file: "TLORVAN1", int32 dim, n, s1, s2, then the bases, the per-row
+// projections (float32 under NONE, int8 codes under INT8), the scales, the
+// residuals and the row norms, little-endian and packed. No rows.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "index/lorvane_l2.h"
+#include "index/parallel.h"
+#include "index/projection.h"
+
+namespace taskel_lorvane {
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'L', 'O', 'R', 'V', 'A', 'N', '1'};
+constexpr int32_t kMaxStage = 4096;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Writes count elements of T; a null array is only acceptable when empty.
+template <class T>
+bool write_array(std::FILE* f, const T* data, uint64_t count) {
+    if (count == 0) return true;
+    if (data == nullptr) return false;
+    return std::fwrite(data, sizeof(T), count, f) == count;
+}
+
+template <class T>
+bool read_array(std::FILE* f, T* data, uint64_t count) {
+    if (count == 0) return true;
+    return std::fread(data, sizeof(T), count, f) == count;
+}
+
+template <class T>
+void release(T*& p) {
+    delete[] p;
+    p = nullptr;
+}
+
+// Byte length of the file for a header, under the reader's quantisation.
+// 128-bit: dim and n reach 2^31 and stage sizes 2^12, so products reach ~2^75.
+unsigned __int128 expected_length(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_projections) {
+    using u128 = unsigned __int128;
+    const u128 d = static_cast<u128>(dim), rows = static_cast<u128>(n), a = static_cast<u128>(s1);
+    const u128 proj_bytes = float_projections ? 4 : 1;
+    u128 len = 24 + 4 * a * d + proj_bytes * rows * a + 4 * a + 12 * rows;
+    if (s2 > 0) {
+        const u128 b = static_cast<u128>(s2);
+        len += 4 * b * d + proj_bytes * rows * b + 4 * b + 4 * rows;
+    }
+    return len;
+}
+
+// Length of a regular file; -1 when it cannot be told (then nothing is trusted).
+int64_t file_length(std::FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool LorvaneL2::save_index(const std::string& path) const {
+    if (!built_) return false;
+    const int32_t dim = config_.dim, n = n_, s1 = config_.stage1_dim, s2 = config_.stage2_dim;
+    const bool stage2 = s2 > 0;
+    const bool float_proj = config_.quant == QuantMode::NONE;
+    const uint64_t rows = n > 0 ? static_cast<uint64_t>(n) : 0;
+    const uint64_t a = s1 > 0 ? static_cast<uint64_t>(s1) : 0;
+    const uint64_t b = stage2 ? static_cast<uint64_t>(s2) : 0;
+    const uint64_t d = dim > 0 ? static_cast<uint64_t>(dim) : 0;
+
+    // Refuse before creating the file when an array the layout needs is missing.
+    auto present = [](const void* p, uint64_t count) { return count == 0 || p != nullptr; };
+    bool complete = present(P1_, a * d) && present(scale1_, a) && present(e1_, rows) && present(vn_, rows) &&
+                    present(vn_eff_, rows) &&
+                    (float_proj ? present(pr1_f_, rows * a) : present(pr1_i8_, rows * a));
+    if (stage2) {
+        complete = complete && present(P2_, b * d) && present(scale2_, b) && present(e2_, rows) &&
+                   (float_proj ? present(pr2_f_, rows * b) : present(pr2_i8_, rows * b));
+    }
+    if (!complete) return false;
+
+    std::FILE* raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr) return false;
+    File f(raw);
+    const int32_t header[4] = {dim, n, s1, s2};
+    bool ok = std::fwrite(kMagic, 1, sizeof(kMagic), raw) == sizeof(kMagic);
+    ok = ok && std::fwrite(header, sizeof(int32_t), 4, raw) == 4;
+    ok = ok && write_array(raw, P1_, a * d);
+    if (stage2) ok = ok && write_array(raw, P2_, b * d);
+    if (float_proj) {
+        ok = ok && write_array(raw, pr1_f_, rows * a);
+        if (stage2) ok = ok && write_array(raw, pr2_f_, rows * b);
+    } else {
+        ok = ok && write_array(raw, pr1_i8_, rows * a);
+        if (stage2) ok = ok && write_array(raw, pr2_i8_, rows * b);
+    }
+    ok = ok && write_array(raw, scale1_, a);
+    if (stage2) ok = ok && write_array(raw, scale2_, b);
+    ok = ok && write_array(raw, e1_, rows);
+    if (stage2) ok = ok && write_array(raw, e2_, rows);
+    ok = ok && write_array(raw, vn_, rows);
+    ok = ok && write_array(raw, vn_eff_, rows);
+    // A full disk often shows only when the buffer is flushed at close.
+    ok = (std::fclose(f.release()) == 0) && ok;
+    return ok;
+}
+
+bool LorvaneL2::load_index(const std::string& path) {
+    ++data_version_;
+    release(P1_);
+    release(P2_);
+    release(pr1_i8_);
+    release(pr2_i8_);
+    release(pr1_f_);
+    release(pr2_f_);
+    release(scale1_);
+    release(scale2_);
+    release(e1_);
+    release(e2_);
+    release(vn_);
+    release(vn_eff_);
+    // The file holds no rows: rows of an earlier build no longer describe the
+    // loaded arrays, so exact scoring waits for attach_rows.
+    rows_u8_ = nullptr;
+    release(rows_f32_);
+    rows_f32_count_ = 0;
+    release(owned_u8_);
+    rows_owner_.reset();
+    f32_for_build_ = false;
+    built_ = false;
+
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    std::FILE* in = f.get();
+    char magic[8];
+    if (std::fread(magic, 1, sizeof(magic), in) != sizeof(magic)) return false;
+    if (std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) return false;
+    int32_t header[4];
+    if (std::fread(header, sizeof(int32_t), 4, in) != 4) return false;
+    const int32_t dim = header[0], n = header[1], s1 = header[2], s2 = header[3];
+    if (!(n > 0) || !(s1 > 0) || !(s1 <= kMaxStage) || !(dim > 0) || !(s2 <= kMaxStage)) return false;
+
+    config_.dim = dim;
+    n_ = n;
+    config_.stage1_dim = s1;
+    config_.stage2_dim = s2;
+
+    const bool stage2 = s2 > 0;
+    const bool float_proj = config_.quant == QuantMode::NONE;
+    // Nothing is allocated for data the file does not hold: a hostile header
+    // cannot make us reserve gigabytes for a file of a few bytes.
+    const int64_t have = file_length(in);
+    if (have < 0 || static_cast<unsigned __int128>(have) < expected_length(dim, n, s1, s2, float_proj)) return false;
+
+    const uint64_t rows = static_cast<uint64_t>(n), a = static_cast<uint64_t>(s1), d = static_cast<uint64_t>(dim);
+    const uint64_t b = stage2 ? static_cast<uint64_t>(s2) : 0;
+    P1_ = new float[a * d];
+    if (stage2) P2_ = new float[b * d];
+    scale1_ = new float[a];
+    if (stage2) scale2_ = new float[b];
+    e1_ = new float[rows];
+    if (stage2) e2_ = new float[rows];
+    vn_ = new float[rows];
+    vn_eff_ = new float[rows];
+
+    bool ok = read_array(in, P1_, a * d);
+    if (stage2) ok = read_array(in, P2_, b * d) && ok;
+    if (float_proj) {
+        pr1_f_ = new float[rows * a];
+        ok = read_array(in, pr1_f_, rows * a) && ok;
+        if (stage2) {
+            pr2_f_ = new float[rows * b];
+            ok = read_array(in, pr2_f_, rows * b) && ok;
+        }
+    } else {
+        pr1_i8_ = new int8_t[rows * a];
+        ok = read_array(in, pr1_i8_, rows * a) && ok;
+        if (stage2) {
+            pr2_i8_ = new int8_t[rows * b];
+            ok = read_array(in, pr2_i8_, rows * b) && ok;
+        }
+    }
+    ok = read_array(in, scale1_, a) && ok;
+    if (stage2) ok = read_array(in, scale2_, b) && ok;
+
+    if (config_.scan_int8 && float_proj && ok) {
+        // The file keeps only the float projections; the codes are made again
+        // from them by the build's own rule.
+        pr1_i8_ = new int8_t[rows * a];
+        if (stage2) pr2_i8_ = new int8_t[rows * b];
+        parallel_blocks(n, team_size(config_.n_threads), [&](int64_t begin, int64_t end, int, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const float* p1 = pr1_f_ + static_cast<uint64_t>(i) * a;
+                int8_t* c1 = pr1_i8_ + static_cast<uint64_t>(i) * a;
+                for (uint64_t j = 0; j < a; ++j) c1[j] = quantize_int8(p1[j], scale1_[j]);
+                if (stage2) {
+                    const float* p2 = pr2_f_ + static_cast<uint64_t>(i) * b;
+                    int8_t* c2 = pr2_i8_ + static_cast<uint64_t>(i) * b;
+                    for (uint64_t j = 0; j < b; ++j) c2[j] = quantize_int8(p2[j], scale2_[j]);
+                }
+            }
+        });
+    }
+
+    ok = read_array(in, e1_, rows) && ok;
+    if (stage2) ok = read_array(in, e2_, rows) && ok;
+    ok = read_array(in, vn_, rows) && ok;
+    ok = read_array(in, vn_eff_, rows) && ok;
+    f.reset();
+    built_ = ok;
+    return built_;
+}
+
+}  // namespace taskel_lorvane

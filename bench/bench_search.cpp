@@ -1,0 +1,68 @@
+// Single-query latency (p50, p99) of the two-stage search and of the exact
+// search on n x 128 byte rows with the default Config.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "bench_corpus.h"
+#include "index/lorvane_l2.h"
+
+using namespace taskel_lorvane;
+
+namespace {
+
+const LorvaneL2& index_for(int threads) {
+    static std::vector<std::pair<int, std::unique_ptr<LorvaneL2>>> built;
+    for (auto& p : built)
+        if (p.first == threads) return *p.second;
+    Config cfg;
+    cfg.n_threads = threads;
+    auto idx = std::make_unique<LorvaneL2>(cfg);
+    const auto& c = taskel_bench::corpus();
+    idx->build(c.rows.data(), static_cast<int32_t>(c.n));
+    built.emplace_back(threads, std::move(idx));
+    return *built.back().second;
+}
+
+template <class Search>
+void run_latency(benchmark::State& state, Search&& search) {
+    const auto& c = taskel_bench::corpus();
+    std::vector<double> ms;
+    int q = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        SearchResult r = search(c.queries.data() + static_cast<size_t>(q) * c.dim);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(r.indices.data());
+        q = (q + 1) % c.nq;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_Search(benchmark::State& state) {
+    const LorvaneL2& idx = index_for(static_cast<int>(state.range(0)));
+    run_latency(state, [&](const float* q) { return idx.search(q, {}, false); });
+}
+
+void BM_SearchExact(benchmark::State& state) {
+    const LorvaneL2& idx = index_for(static_cast<int>(state.range(0)));
+    run_latency(state, [&](const float* q) { return idx.search_exact(q); });
+}
+
+void thread_args(benchmark::internal::Benchmark* b) {
+    b->Arg(1);
+    b->Arg(omp_get_max_threads());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Search)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_SearchExact)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+// Exhaustive exact search and the batch search.
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "index/lorvane_l2.h"
+#include "index/exact_kernels.h"
+#include "index/parallel.h"
+#include "index/select.h"
+
+namespace taskel_lorvane {
+
+SearchResult LorvaneL2::search_exact(const float* q) const { return search_exact(q, {}); }
+
+SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /*qnorm_hint*/) const {
+    SearchResult res;
+    if (!built_) return res;
+    const auto t0 = std::chrono::system_clock::now();
+    if (n_ > 0) require_rows();
+    const int64_t n = n_;
+    const bool is_l2 = config_.metric == Metric::L2;
+    // Ascending keys: the distance, or the negated cosine (so equal cosines
+    // rank the smaller row first and a NaN score ranks last).
+    std::unique_ptr<PackedPair[]> scored(new PackedPair[static_cast<size_t>(n)]);
+    PackedPair* S = scored.get();
+    const int dim = config_.dim;
+    const bool f32 = !is_l2 && rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+    parallel_blocks(n, team_size(config_.n_threads), [&](int64_t b, int64_t e, int, int) {
+        int64_t i = b;
+        const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
+        const int64_t ahead = std::max<int64_t>(4, 2048 / std::max<int64_t>(1, row_bytes));
+        const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
+        for (; i + 4 <= e; i += 4) {
+            if (i + ahead + 4 <= e) {
+                const char* next = base + (i + ahead) * row_bytes;
+                for (int64_t off = 0; off < 4 * row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+            }
+            // Four rows at a time, each scored exactly as exact_score scores it.
+            float s[4];
+            if (is_l2) {
+                exact_l2_rows4(rows_u8_ + i * dim, dim, q, dim, s);
+            } else if (f32) {
+                exact_cosine_rows4(rows_f32_ + i * dim, dim, q, dim, s);
+            } else {
+                exact_cosine_rows4(rows_u8_ + i * dim, dim, q, dim, s);
+            }
+            for (int r = 0; r < 4; ++r) S[i + r] = pack_pair(is_l2 ? s[r] : -s[r], static_cast<int32_t>(i + r));
+        }
+        for (; i < e; ++i) {
+            const float s = exact_score(static_cast<int32_t>(i), q);
+            S[i] = pack_pair(is_l2 ? s : -s, static_cast<int32_t>(i));
+        }
+    });
+    res.bound_pairs = n;
+    res.k3 = static_cast<int32_t>(n);
+    res.recall_guarantee = "exact_global";
+    const int64_t m = std::min<int64_t>(config_.k, n);
+    if (m > 0 && m < n) {
+        std::vector<PackedPair> best(static_cast<size_t>(m));
+        select_smallest_into(S, n, m, team_size(config_.n_threads), best.data());
+        std::sort(best.begin(), best.end());
+        std::copy(best.begin(), best.end(), S);
+    } else {
+        select_sorted(S, n, m);
+    }
+    res.indices.reserve(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) res.indices.push_back(pair_id(S[j]));
+    const auto t1 = std::chrono::system_clock::now();
+    res.latency_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e6;
+    return res;
+}
+
+std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, int32_t k) const {
+    std::vector<int32_t> table;
+    if (!built_ || nq <= 0 || k <= 0) return table;
+    if (n_ > 0) require_rows();
+    const int64_t total = static_cast<int64_t>(nq) * k;
+    if (static_cast<uint64_t>(total) > table.max_size()) throw std::length_error("search_batch: nq * k ids do not fit");
+    table.assign(static_cast<size_t>(total), 0);
+    int32_t* out = table.data();
+    const int64_t dim = config_.dim;
+    const int threads = team_size(config_.n_threads);
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int32_t i = 0; i < nq; ++i) {
+        errors.run([&] {
+            const SearchResult r = search(queries + static_cast<int64_t>(i) * dim, {}, false);
+            const int64_t got = std::min<int64_t>(static_cast<int64_t>(r.indices.size()), k);
+            int32_t* row = out + static_cast<int64_t>(i) * k;
+            std::copy(r.indices.begin(), r.indices.begin() + got, row);
+            std::fill(row + got, row + k, -1);
+        });
+    }
+    errors.rethrow();
+    return table;
+}
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,116 @@
+#pragma once
+// Exact scores of rows against a query: squared L2 distance on byte rows and
+// cosine on byte or float rows. The four-row forms run the same arithmetic per
+// row as the one-row forms (eight fused lanes, the fixed lane tree, fused
+// tail), interleaved so that their chains overlap.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "index/query.h"
+
+namespace taskel_lorvane {
+
+namespace exact_detail {
+
+inline __m256 load8(const uint8_t* b) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+}
+inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline float value(const uint8_t* b, int h) { return static_cast<float>(b[h]); }
+inline float value(const float* x, int h) { return x[h]; }
+
+inline float cosine_of(float dot, float xx, float qq) {
+    const float d = std::sqrt(qq * xx);
+    return d > 1e-10f ? dot / d : 0.0f;
+}
+
+}  // namespace exact_detail
+
+inline float exact_l2_row(const uint8_t* b, const float* q, int dim) {
+    const int d8 = dim & ~7;
+    __m256 z = _mm256_setzero_ps();
+    for (int h = 0; h < d8; h += 8) {
+        const __m256 d = _mm256_sub_ps(exact_detail::load8(b + h), _mm256_loadu_ps(q + h));
+        z = _mm256_fmadd_ps(d, d, z);
+    }
+    float acc = lane_sum8(z);
+    for (int h = d8; h < dim; ++h) {
+        const float d = static_cast<float>(b[h]) - q[h];
+        acc = std::fma(d, d, acc);
+    }
+    return acc;
+}
+
+inline void exact_l2_rows4(const uint8_t* b, int64_t stride, const float* q, int dim, float* out) {
+    const int d8 = dim & ~7;
+    __m256 z[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int h = 0; h < d8; h += 8) {
+        const __m256 qv = _mm256_loadu_ps(q + h);
+        for (int r = 0; r < 4; ++r) {
+            const __m256 d = _mm256_sub_ps(exact_detail::load8(b + r * stride + h), qv);
+            z[r] = _mm256_fmadd_ps(d, d, z[r]);
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t* row = b + r * stride;
+        float acc = lane_sum8(z[r]);
+        for (int h = d8; h < dim; ++h) {
+            const float d = static_cast<float>(row[h]) - q[h];
+            acc = std::fma(d, d, acc);
+        }
+        out[r] = acc;
+    }
+}
+
+template <class T>
+inline float exact_cosine_row(const T* x, const float* q, int dim) {
+    const int d8 = dim & ~7;
+    __m256 zd = _mm256_setzero_ps(), zx = _mm256_setzero_ps(), zq = _mm256_setzero_ps();
+    for (int h = 0; h < d8; h += 8) {
+        const __m256 xv = exact_detail::load8(x + h), qv = _mm256_loadu_ps(q + h);
+        zd = _mm256_fmadd_ps(xv, qv, zd);
+        zx = _mm256_fmadd_ps(xv, xv, zx);
+        zq = _mm256_fmadd_ps(qv, qv, zq);
+    }
+    float dot = lane_sum8(zd), xx = lane_sum8(zx), qq = lane_sum8(zq);
+    for (int h = d8; h < dim; ++h) {
+        const float xh = exact_detail::value(x, h);
+        dot = std::fma(xh, q[h], dot);
+        xx = std::fma(xh, xh, xx);
+        qq = std::fma(q[h], q[h], qq);
+    }
+    return exact_detail::cosine_of(dot, xx, qq);
+}
+
+template <class T>
+inline void exact_cosine_rows4(const T* x, int64_t stride, const float* q, int dim, float* out) {
+    const int d8 = dim & ~7;
+    __m256 zd[4], zx[4];
+    for (int r = 0; r < 4; ++r) zd[r] = zx[r] = _mm256_setzero_ps();
+    __m256 zq = _mm256_setzero_ps();
+    for (int h = 0; h < d8; h += 8) {
+        const __m256 qv = _mm256_loadu_ps(q + h);
+        for (int r = 0; r < 4; ++r) {
+            const __m256 xv = exact_detail::load8(x + r * stride + h);
+            zd[r] = _mm256_fmadd_ps(xv, qv, zd[r]);
+            zx[r] = _mm256_fmadd_ps(xv, xv, zx[r]);
+        }
+        zq = _mm256_fmadd_ps(qv, qv, zq);
+    }
+    float qq = lane_sum8(zq);
+    for (int h = d8; h < dim; ++h) qq = std::fma(q[h], q[h], qq);
+    for (int r = 0; r < 4; ++r) {
+        const T* row = x + r * stride;
+        float dot = lane_sum8(zd[r]), xx = lane_sum8(zx[r]);
+        for (int h = d8; h < dim; ++h) {
+            const float xh = exact_detail::value(row, h);
+            dot = std::fma(xh, q[h], dot);
+            xx = std::fma(xh, xh, xx);
+        }
+        out[r] = exact_detail::cosine_of(dot, xx, qq);
+    }
+}
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,136 @@
+#pragma once
+// Per-query quantities of the bound (shared by the CPU search and the device
+// stage-1 scan) and the kernels that bound one row. The kernels are the only
+// place the bound's sums are formed, so ub_raw and the stage-1 scan agree bit
+// for bit.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "index/projection.h"
+
+namespace taskel_lorvane {
+
+constexpr float kQueryNormFloor = 1e-10f;
+constexpr float kEpsCodesInt8 = 1e-5f;  // bound margin under INT8
+constexpr float kEpsNone = 1e-4f;       // bound margin under NONE (codes or floats)
+
+// Fixed reduction tree of eight lanes: (l0+l4, l1+l5, l2+l6, l3+l7), then
+// pairs, then the last two.
+inline float lane_sum8(__m256 z) {
+    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(z), _mm256_extractf128_ps(z, 1));
+    const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
+    return _mm_cvtss_f32(s1);
+}
+
+// Sum of c[j] * w[j] (codes as floats): eight fused lanes, the fixed tree,
+// then the 0..7 remaining terms fused in increasing j.
+inline float code_dot(const int8_t* c, const float* w, int s) {
+    const int s8 = s & ~7;
+    __m256 z = _mm256_setzero_ps();
+    for (int h = 0; h < s8; h += 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + h));
+        const __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+        z = _mm256_fmadd_ps(cf, _mm256_loadu_ps(w + h), z);
+    }
+    float acc = lane_sum8(z);
+    for (int h = s8; h < s; ++h) acc = std::fma(static_cast<float>(c[h]), w[h], acc);
+    return acc;
+}
+
+// code_dot of four rows at once (rows c, c + stride, c + 2 stride, c + 3 stride):
+// the same arithmetic per row, interleaved so the four chains overlap.
+inline void code_dot4(const int8_t* c, int64_t stride, const float* w, int s, float* out) {
+    const int s8 = s & ~7;
+    const int8_t* c1 = c + stride;
+    const int8_t* c2 = c1 + stride;
+    const int8_t* c3 = c2 + stride;
+    __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps(), z2 = _mm256_setzero_ps(), z3 = _mm256_setzero_ps();
+    for (int h = 0; h < s8; h += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + h);
+        const auto cvt = [h](const int8_t* p) {
+            return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + h))));
+        };
+        z0 = _mm256_fmadd_ps(cvt(c), wv, z0);
+        z1 = _mm256_fmadd_ps(cvt(c1), wv, z1);
+        z2 = _mm256_fmadd_ps(cvt(c2), wv, z2);
+        z3 = _mm256_fmadd_ps(cvt(c3), wv, z3);
+    }
+    const int8_t* rows[4] = {c, c1, c2, c3};
+    const __m256 zs[4] = {z0, z1, z2, z3};
+    for (int r = 0; r < 4; ++r) {
+        float acc = lane_sum8(zs[r]);
+        for (int h = s8; h < s; ++h) acc = std::fma(static_cast<float>(rows[r][h]), w[h], acc);
+        out[r] = acc;
+    }
+}
+
+// Sum of p[j] * pq[j] for float projections, in the same shape as code_dot.
+inline float float_dot(const float* p, const float* pq, int s) {
+    const int s8 = s & ~7;
+    __m256 z = _mm256_setzero_ps();
+    for (int h = 0; h < s8; h += 8) z = _mm256_fmadd_ps(_mm256_loadu_ps(p + h), _mm256_loadu_ps(pq + h), z);
+    float acc = lane_sum8(z);
+    for (int h = s8; h < s; ++h) acc = std::fma(p[h], pq[h], acc);
+    return acc;
+}
+
+// Weights of the code dot product: w[j] = scale[j] * pq[j], one rounded product.
+inline void code_weights(const float* scale, const float* pq, int s, float* w) {
+    for (int j = 0; j < s; ++j) w[j] = scale[j] * pq[j];
+}
+
+// The bound from a dot product: (dot + e*qr) fused, then + qm, then + eps.
+inline float bound_from_dot(float dot, float e, float qr, float qm, float eps) {
+    const float b = std::fma(e, qr, dot);
+    return (b + qm) + eps;
+}
+
+// Sort key of a bound: smaller is better under both metrics. Under L2 it is
+// also the row's lower bound of the squared distance.
+inline float l2_key(float ub, float vn_eff, float qn2) { return std::fma(-ub, 2.0f, std::fma(vn_eff, vn_eff, qn2)); }
+inline float sort_key(bool is_l2, float ub, float vn_eff, float qn2) {
+    return is_l2 ? l2_key(ub, vn_eff, qn2) : -ub;
+}
+
+// Squared norm of a query (eight fused lanes, fixed tree, fused tail).
+inline float query_sum_squares(const float* q, int dim) { return float_dot(q, q, dim); }
+
+// Prepares the query the bounds use. Returns q itself or `copy` (dim floats,
+// written only when the query is scaled); sets qn2.
+inline const float* prepare_query(const float* q, int dim, const std::vector<float>& qnorm_hint, bool normalize,
+                                  float* copy, float* qn2) {
+    float qn = qnorm_hint.empty() ? std::sqrt(query_sum_squares(q, dim)) : qnorm_hint[0];
+    const float* out = q;
+    if (normalize) {
+        if (qn > kQueryNormFloor) {
+            const float inv = 1.0f / qn;
+            for (int j = 0; j < dim; ++j) copy[j] = q[j] * inv;
+            out = copy;
+        }
+        qn = 1.0f;
+    }
+    *qn2 = qn * qn;
+    return out;
+}
+
+// Projected query, residual norm and int8 margin of one stage. scale may be
+// null when codes is false.
+inline void stage_query(const float* P, int s, const float* qp, int dim, float qn2, const float* scale, bool codes,
+                        float* pq, float* qr, float* qm) {
+    if (s > 0) project_rows(P, s, qp, dim, pq);
+    float sq = 0.0f;
+    for (int j = 0; j < s; ++j) sq = std::fma(pq[j], pq[j], sq);
+    const float d = qn2 - sq;
+    *qr = d > 0.0f ? std::sqrt(d) : 0.0f;
+    float m = 0.0f;
+    if (codes) {
+        for (int j = 0; j < s; ++j) m = std::fma(std::fabs(pq[j]), 0.5f * scale[j], m);
+    }
+    *qm = m;
+}
+
+}  // namespace taskel_lorvane

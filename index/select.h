@@ -1,0 +1,115 @@
+#pragma once
+// Ranking of (float, row id) pairs. Every ranking of the index orders pairs by
+// the float first and the smaller id second; a NaN ranks after every number
+// (+inf included), and -0 equals +0. A pair is packed into one 64-bit integer
+// whose integer order is exactly that order, so the standard selection
+// algorithms see a strict weak ordering whatever the keys hold.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "index/parallel.h"
+
+namespace taskel_lorvane {
+
+using PackedPair = uint64_t;
+
+// Monotone map of a float onto uint32: a < b (as floats) iff map(a) < map(b);
+// every NaN maps to the largest value.
+inline uint32_t order_bits(float f) {
+    if (f != f) return 0xFFFFFFFFu;
+    if (f == 0.0f) f = 0.0f;  // -0 ranks as +0
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float from_order_bits(uint32_t o) {
+    if (o == 0xFFFFFFFFu) return std::numeric_limits<float>::quiet_NaN();
+    const uint32_t u = (o & 0x80000000u) ? (o & 0x7FFFFFFFu) : ~o;
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+inline PackedPair pack_pair(float key, int32_t id) {
+    return (static_cast<uint64_t>(order_bits(key)) << 32) | static_cast<uint32_t>(id);
+}
+inline int32_t pair_id(PackedPair p) { return static_cast<int32_t>(static_cast<uint32_t>(p)); }
+inline float pair_key(PackedPair p) { return from_order_bits(static_cast<uint32_t>(p >> 32)); }
+
+// Moves the m smallest pairs of v[0, n) to the front, in no particular order.
+inline void select_smallest(PackedPair* v, int64_t n, int64_t m) {
+    if (m < n && m > 0) std::nth_element(v, v + m, v + n);
+}
+
+// Moves the m smallest pairs of v[0, n) to the front, ascending.
+inline void select_sorted(PackedPair* v, int64_t n, int64_t m) {
+    if (m <= 0) return;
+    if (m >= n) {
+        std::sort(v, v + n);
+        return;
+    }
+    std::nth_element(v, v + m, v + n);
+    std::sort(v, v + m);
+}
+
+// Writes the m smallest of the pairs key(0) ... key(n - 1) to out[0, m)
+// (0 < m < n), in no particular order. A threshold taken from a fixed sample
+// of the keys filters the candidates in parallel, and one selection over the
+// candidates finishes; when the threshold lets fewer than m through, the
+// selection runs over all keys. Either way the set written is exactly the m
+// smallest.
+template <class KeyAt>
+void select_smallest_by(KeyAt&& key, int64_t n, int64_t m, int threads, PackedPair* out) {
+    constexpr int64_t kStride = 16;
+    const int64_t ns = (n + kStride - 1) / kStride;
+    const int64_t r = static_cast<int64_t>(static_cast<double>(ns) * (static_cast<double>(m) / n) * 1.05) + 32;
+    std::vector<PackedPair> work;
+    if (ns >= 256 && r < ns) {
+        work.resize(static_cast<size_t>(ns));
+        for (int64_t j = 0; j < ns; ++j) work[j] = key(j * kStride);
+        std::nth_element(work.begin(), work.begin() + r, work.end());
+        const PackedPair tau = work[r];
+        // Pass 1 counts per block; pass 2 copies each recorded block to its
+        // offset (whatever team the second region gets).
+        std::vector<int64_t> counts(static_cast<size_t>(threads) + 1, 0);
+        std::vector<int64_t> begins(static_cast<size_t>(threads), 0), ends(static_cast<size_t>(threads), 0);
+        const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
+            int64_t c = 0;
+            for (int64_t i = b; i < e; ++i) c += key(i) <= tau ? 1 : 0;
+            counts[static_cast<size_t>(t) + 1] = c;
+            begins[static_cast<size_t>(t)] = b;
+            ends[static_cast<size_t>(t)] = e;
+        });
+        for (int t = 0; t < team; ++t) counts[t + 1] += counts[t];
+        const int64_t total = counts[team];
+        if (total >= m) {
+            work.resize(static_cast<size_t>(total));
+            parallel_blocks(team, team, [&](int64_t bb, int64_t be, int, int) {
+                for (int64_t blk = bb; blk < be; ++blk) {
+                    PackedPair* dst = work.data() + counts[static_cast<size_t>(blk)];
+                    for (int64_t i = begins[blk]; i < ends[blk]; ++i) {
+                        const PackedPair v = key(i);
+                        if (v <= tau) *dst++ = v;
+                    }
+                }
+            });
+            if (total > m) std::nth_element(work.begin(), work.begin() + m, work.end());
+            std::copy(work.begin(), work.begin() + m, out);
+            return;
+        }
+    }
+    work.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) work[i] = key(i);
+    std::nth_element(work.begin(), work.begin() + m, work.end());
+    std::copy(work.begin(), work.begin() + m, out);
+}
+
+inline void select_smallest_into(const PackedPair* keys, int64_t n, int64_t m, int threads, PackedPair* out) {
+    select_smallest_by([keys](int64_t i) { return keys[i]; }, n, m, threads, out);
+}
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,140 @@
+// SpeedEngine construction: argument checks, the prepared float copy of the
+// corpus (unit rows under COSINE, squared norms under L2), anchors, GPU request.
+#include "speed/speed_engine.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "index/parallel.h"
+
+namespace taskel_lorvane {
+
+namespace {
+
+void check_shape(int n, int dim) {
+    if (n < 0) throw std::invalid_argument("SpeedEngine: n must not be negative");
+    if (n > 0 && dim < 1) throw std::invalid_argument("SpeedEngine: dim must be at least 1");
+}
+
+// Squared length accumulated in single precision, ascending index order.
+inline float sum_squares(const float* x, int dim) {
+    float s = 0.0f;
+    for (int j = 0; j < dim; ++j) {
+        const float p = x[j] * x[j];
+        s = s + p;
+    }
+    return s;
+}
+
+// Multiplies the row by the reciprocal of its length unless the length is at
+// most 1e-12 (such rows stay as they are).
+inline void scale_to_unit(float* x, int dim, float sum_sq) {
+    const float len = std::sqrt(sum_sq);
+    if (len > 1e-12f) {
+        const float inv = 1.0f / len;
+        for (int j = 0; j < dim; ++j) x[j] = x[j] * inv;
+    }
+}
+
+void speed_normalize_rows_worker(const float* in, float* out, float* norms, int64_t begin, int64_t end, int dim) {
+    for (int64_t i = begin; i < end; ++i) {
+        const float* src = in + i * dim;
+        float* dst = out + i * dim;
+        float s = 0.0f;
+        for (int j = 0; j < dim; ++j) {
+            const float v = src[j];
+            dst[j] = v;
+            const float p = v * v;
+            s = s + p;
+        }
+        scale_to_unit(dst, dim, s);
+        norms[i] = 1.0f;
+    }
+}
+
+void speed_norms_worker(const float* rows, float* norms, int64_t begin, int64_t end, int dim) {
+    for (int64_t i = begin; i < end; ++i) norms[i] = sum_squares(rows + i * dim, dim);
+}
+
+void speed_convert_u8_worker(const uint8_t* in, float* out, float* norms, int64_t begin, int64_t end, int dim,
+                             bool cosine) {
+    for (int64_t i = begin; i < end; ++i) {
+        const uint8_t* src = in + i * dim;
+        float* dst = out + i * dim;
+        float s = 0.0f;
+        for (int j = 0; j < dim; ++j) {
+            const float v = static_cast<float>(src[j]);
+            dst[j] = v;
+            const float p = v * v;
+            s = s + p;
+        }
+        if (cosine) {
+            scale_to_unit(dst, dim, s);
+            norms[i] = 1.0f;
+        } else {
+            norms[i] = s;
+        }
+    }
+}
+
+}  // namespace
+
+SpeedEngine::SpeedEngine(const float* corpus, int n, int dim, Metric metric, int n_anchors, int nprobe,
+                         bool require_gpu, const std::string& opencl_lib)
+    : num_vectors_((check_shape(n, dim), n)),
+      dim_(dim),
+      cosine_(metric == Metric::COSINE),
+      require_gpu_(require_gpu),
+      opencl_lib_(opencl_lib) {
+    const int64_t total = static_cast<int64_t>(n) * dim;
+    corpus_.assign(static_cast<size_t>(total), 0.0f);
+    norms_.assign(static_cast<size_t>(n), 0.0f);
+    if (n > 0) {
+        float* out = corpus_.data();
+        float* norms = norms_.data();
+        if (cosine_) {
+            parallel_blocks(n, omp_get_max_threads(), [&](int64_t b, int64_t e, int, int) {
+                speed_normalize_rows_worker(corpus, out, norms, b, e, dim);
+            });
+        } else {
+            std::memcpy(out, corpus, static_cast<size_t>(total) * sizeof(float));
+            parallel_blocks(n, omp_get_max_threads(),
+                            [&](int64_t b, int64_t e, int, int) { speed_norms_worker(out, norms, b, e, dim); });
+        }
+    }
+    n_anchors_ = n_anchors;
+    nprobe_ = nprobe;
+    if (n_anchors > 1) build_anchors();
+    enable_gpu(corpus_, n, dim);
+}
+
+SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, int n_anchors, int nprobe,
+                         bool require_gpu, const std::string& opencl_lib)
+    : num_vectors_((check_shape(n, dim), n)),
+      dim_(dim),
+      cosine_(metric == Metric::COSINE),
+      require_gpu_(require_gpu),
+      opencl_lib_(opencl_lib) {
+    const int64_t total = static_cast<int64_t>(n) * dim;
+    corpus_.assign(static_cast<size_t>(total), 0.0f);
+    norms_.assign(static_cast<size_t>(n), 0.0f);
+    if (n > 0) {
+        float* out = corpus_.data();
+        float* norms = norms_.data();
+        const bool cosine = cosine_;
+        parallel_blocks(n, omp_get_max_threads(), [&](int64_t b, int64_t e, int, int) {
+            speed_convert_u8_worker(corpus, out, norms, b, e, dim, cosine);
+        });
+    }
+    n_anchors_ = n_anchors;
+    nprobe_ = nprobe;
+    if (n_anchors > 1) build_anchors();
+    enable_gpu(corpus_, n, dim);
+}
+
+SpeedEngine::~SpeedEngine() = default;
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,480 @@
+// Index file: save and load, header validation, truncated and hostile files.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/lorvane_l2.h"
+#include "index/projection.h"
+#include "internals.h"
+
+using namespace taskel_lorvane;
+using I = LorvaneL2Internals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The arrays of one index file, generated from a seed, and its bytes.
+struct IndexFile {
+    int32_t dim, n, s1, s2;
+    bool float_proj;
+    std::vector<float> P1, P2, pr1_f, pr2_f, scale1, scale2, e1, e2, vn, vn_eff;
+    std::vector<int8_t> pr1_i8, pr2_i8;
+    Bytes bytes;
+};
+
+template <class T>
+void put(Bytes& out, const T* data, size_t count) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    out.insert(out.end(), p, p + count * sizeof(T));
+}
+
+template <class T>
+void put(Bytes& out, const std::vector<T>& v) {
+    put(out, v.data(), v.size());
+}
+
+IndexFile make_file(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_proj, uint32_t seed = 7) {
+    IndexFile f{dim, n, s1, s2, float_proj, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> code(-128, 127);
+    auto floats = [&](size_t count, float lo) {
+        std::vector<float> v(count);
+        for (float& x : v) x = lo < 0 ? u(rng) : lo + std::abs(u(rng));
+        return v;
+    };
+    const size_t b = s2 > 0 ? static_cast<size_t>(s2) : 0;
+    f.P1 = floats(static_cast<size_t>(s1) * dim, -1);
+    f.P2 = floats(b * dim, -1);
+    if (float_proj) {
+        f.pr1_f = floats(static_cast<size_t>(n) * s1, -1);
+        f.pr2_f = floats(static_cast<size_t>(n) * b, -1);
+    } else {
+        f.pr1_i8.resize(static_cast<size_t>(n) * s1);
+        f.pr2_i8.resize(static_cast<size_t>(n) * b);
+        for (int8_t& c : f.pr1_i8) c = static_cast<int8_t>(code(rng));
+        for (int8_t& c : f.pr2_i8) c = static_cast<int8_t>(code(rng));
+    }
+    f.scale1 = floats(static_cast<size_t>(s1), 0.001f);
+    f.scale2 = floats(b, 0.001f);
+    f.e1 = floats(static_cast<size_t>(n), 0.0f);
+    f.e2 = floats(s2 > 0 ? static_cast<size_t>(n) : 0, 0.0f);
+    f.vn = floats(static_cast<size_t>(n), 1.0f);
+    f.vn_eff = floats(static_cast<size_t>(n), 1.0f);
+
+    put(f.bytes, "TLORVAN1", 8);
+    const int32_t header[4] = {dim, n, s1, s2};
+    put(f.bytes, header, 4);
+    put(f.bytes, f.P1);
+    put(f.bytes, f.P2);
+    put(f.bytes, f.pr1_f);
+    put(f.bytes, f.pr2_f);
+    put(f.bytes, f.pr1_i8);
+    put(f.bytes, f.pr2_i8);
+    put(f.bytes, f.scale1);
+    put(f.bytes, f.scale2);
+    put(f.bytes, f.e1);
+    put(f.bytes, f.e2);
+    put(f.bytes, f.vn);
+    put(f.bytes, f.vn_eff);
+    return f;
+}
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tl_index_file_" + name; }
+
+void write_bytes(const std::string& path, const Bytes& bytes, size_t length) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (length > 0) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, length, f), length);
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f != nullptr) std::fclose(f);
+    return f != nullptr;
+}
+
+Config config_for(QuantMode quant, bool scan_int8 = false) {
+    Config c;
+    c.dim = 3;  // replaced by the file's dim on a load that accepts the header
+    c.stage1_dim = 2;
+    c.stage2_dim = 0;
+    c.quant = quant;
+    c.scan_int8 = scan_int8;
+    return c;
+}
+
+template <class T>
+void expect_array(const T* got, const std::vector<T>& want, const char* what) {
+    SCOPED_TRACE(what);
+    if (want.empty()) return;
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got, want.data(), want.size() * sizeof(T)), 0);
+}
+
+void set_header(Bytes& b, int field, int32_t v) { std::memcpy(b.data() + 8 + 4 * field, &v, 4); }
+
+// Runs in the death-test child: loads path with the address space capped at
+// what the process uses now plus 512 MB; exits 0 when the load was refused.
+void load_under_address_limit(const std::string& path) {
+    long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) std::_Exit(3);
+    std::fclose(statm);
+    struct rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (rlim_t{512} << 20);
+    setrlimit(RLIMIT_AS, &lim);
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    const bool loaded = idx.load_index(path);
+    std::_Exit(!loaded && idx.num_vectors() == 50000000 ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(IndexFile, LoadsEveryArrayOfTheLayout) {
+    struct Case {
+        int32_t s2;
+        QuantMode quant;
+    };
+    const std::vector<Case> cases = {{5, QuantMode::INT8}, {5, QuantMode::NONE}, {0, QuantMode::INT8},
+                                     {-5, QuantMode::NONE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "s2=" << c.s2 << " quant=" << static_cast<int>(c.quant));
+        const bool fp = c.quant == QuantMode::NONE;
+        const IndexFile f = make_file(8, 20, 4, c.s2, fp);
+        const std::string path = temp_path("layout.bin");
+        write_bytes(path, f.bytes, f.bytes.size());
+        LorvaneL2 idx(config_for(c.quant));
+        ASSERT_TRUE(idx.load_index(path));
+        EXPECT_TRUE(idx.built());
+        EXPECT_EQ(idx.num_vectors(), 20);
+        EXPECT_EQ(idx.dim(), 8);
+        EXPECT_EQ(idx.config().stage1_dim, 4);
+        EXPECT_EQ(idx.config().stage2_dim, c.s2);
+        expect_array(I::P1(idx), f.P1, "P1");
+        expect_array(I::P2(idx), f.P2, "P2");
+        expect_array(I::pr1_f(idx), f.pr1_f, "pr1_f");
+        expect_array(I::pr2_f(idx), f.pr2_f, "pr2_f");
+        expect_array(I::pr1_i8(idx), f.pr1_i8, "pr1_i8");
+        expect_array(I::pr2_i8(idx), f.pr2_i8, "pr2_i8");
+        expect_array(I::scale1(idx), f.scale1, "scale1");
+        expect_array(I::scale2(idx), f.scale2, "scale2");
+        expect_array(I::e1(idx), f.e1, "e1");
+        expect_array(I::e2(idx), f.e2, "e2");
+        expect_array(I::vn(idx), f.vn, "vn");
+        expect_array(I::vn_eff(idx), f.vn_eff, "vn_eff");
+        if (c.s2 <= 0) {
+            EXPECT_EQ(I::P2(idx), nullptr);
+            EXPECT_EQ(I::e2(idx), nullptr);
+            EXPECT_EQ(I::scale2(idx), nullptr);
+        }
+        if (fp) {
+            EXPECT_EQ(I::pr1_i8(idx), nullptr);
+        } else {
+            EXPECT_EQ(I::pr1_f(idx), nullptr);
+        }
+        EXPECT_FALSE(idx.has_rows());
+
+        // Saving the loaded index reproduces the file byte for byte; trailing
+        // bytes after the last array are ignored on load.
+        const std::string again = temp_path("layout_again.bin");
+        ASSERT_TRUE(idx.save_index(again));
+        EXPECT_EQ(read_bytes(again), f.bytes);
+        Bytes trailing = f.bytes;
+        trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+        write_bytes(path, trailing, trailing.size());
+        LorvaneL2 other(config_for(c.quant));
+        EXPECT_TRUE(other.load_index(path));
+        expect_array(I::vn_eff(other), f.vn_eff, "vn_eff after trailing bytes");
+        std::remove(path.c_str());
+        std::remove(again.c_str());
+    }
+}
+
+TEST(IndexFile, ScanInt8CodesAreRebuiltFromTheFloatProjections) {
+    const IndexFile f = make_file(8, 20, 4, 5, true, 11);
+    const std::string path = temp_path("scan_int8.bin");
+    write_bytes(path, f.bytes, f.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::NONE, true));
+    ASSERT_TRUE(idx.load_index(path));
+    ASSERT_NE(I::pr1_i8(idx), nullptr);
+    ASSERT_NE(I::pr2_i8(idx), nullptr);
+    for (size_t i = 0; i < f.pr1_f.size(); ++i) {
+        ASSERT_EQ(I::pr1_i8(idx)[i], quantize_int8(f.pr1_f[i], f.scale1[i % 4])) << i;
+    }
+    for (size_t i = 0; i < f.pr2_f.size(); ++i) {
+        ASSERT_EQ(I::pr2_i8(idx)[i], quantize_int8(f.pr2_f[i], f.scale2[i % 5])) << i;
+    }
+    // The codes stay out of the file.
+    const std::string again = temp_path("scan_int8_again.bin");
+    ASSERT_TRUE(idx.save_index(again));
+    EXPECT_EQ(read_bytes(again), f.bytes);
+    std::remove(path.c_str());
+    std::remove(again.c_str());
+}
+
+TEST(IndexFile, FileCutAtEveryOffsetIsRefused) {
+    for (QuantMode quant : {QuantMode::INT8, QuantMode::NONE}) {
+        const IndexFile f = make_file(8, 20, 4, 5, quant == QuantMode::NONE);
+        const std::string path = temp_path("cut.bin");
+        LorvaneL2 idx(config_for(quant));
+        for (size_t len = 0; len < f.bytes.size(); ++len) {
+            write_bytes(path, f.bytes, len);
+            ASSERT_FALSE(idx.load_index(path)) << len;
+            ASSERT_FALSE(idx.built()) << len;
+            if (len >= 24) {
+                // An accepted header stays in the settings.
+                ASSERT_EQ(idx.dim(), 8) << len;
+                ASSERT_EQ(idx.num_vectors(), 20) << len;
+            }
+        }
+        write_bytes(path, f.bytes, f.bytes.size());
+        EXPECT_TRUE(idx.load_index(path));
+        std::remove(path.c_str());
+    }
+}
+
+TEST(IndexFile, HeaderValidation) {
+    struct Case {
+        int field;  // 0 dim, 1 n, 2 s1, 3 s2
+        int32_t value;
+        bool header_accepted;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, false},    {1, -3, false},  {2, 0, false},     {2, 4097, false}, {0, 0, false},
+        {0, -8, false},   {3, 4097, false}, {2, 4096, true},  {3, 4096, true},
+    };
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string path = temp_path("header.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "field " << c.field << " = " << c.value);
+        Bytes b = f.bytes;
+        set_header(b, c.field, c.value);
+        write_bytes(path, b, b.size());
+        LorvaneL2 idx(config_for(QuantMode::INT8));
+        EXPECT_FALSE(idx.load_index(path));
+        EXPECT_FALSE(idx.built());
+        // Only an accepted header reaches the settings; the length check then
+        // refuses a file too short for its sizes.
+        EXPECT_EQ(idx.dim(), c.header_accepted ? 8 : 3);
+        if (c.header_accepted) {
+            EXPECT_EQ(c.field == 2 ? idx.config().stage1_dim : idx.config().stage2_dim, 4096);
+        }
+    }
+    // s2 = -5 means no stage 2: the file then ends after the stage-1 arrays.
+    const IndexFile no_stage2 = make_file(8, 20, 4, -5, false);
+    write_bytes(path, no_stage2.bytes, no_stage2.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    EXPECT_TRUE(idx.load_index(path));
+    EXPECT_EQ(idx.config().stage2_dim, -5);
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, MagicMustMatchInEveryByte) {
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string path = temp_path("magic.bin");
+    for (int i = 0; i < 8; ++i) {
+        Bytes b = f.bytes;
+        b[static_cast<size_t>(i)] ^= 0x20;
+        write_bytes(path, b, b.size());
+        LorvaneL2 idx(config_for(QuantMode::INT8));
+        EXPECT_FALSE(idx.load_index(path)) << i;
+        EXPECT_EQ(idx.dim(), 3) << i;
+    }
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string path = temp_path("quant.bin");
+    write_bytes(path, f.bytes, f.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::NONE));
+    EXPECT_FALSE(idx.load_index(path));
+    EXPECT_FALSE(idx.built());
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, FailedLoadDropsTheEarlierState) {
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string path = temp_path("earlier.bin");
+    write_bytes(path, f.bytes, f.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    ASSERT_TRUE(idx.load_index(path));
+    EXPECT_FALSE(idx.load_index(temp_path("does_not_exist.bin")));
+    EXPECT_FALSE(idx.built());
+    EXPECT_EQ(I::P1(idx), nullptr);
+    EXPECT_EQ(I::e1(idx), nullptr);
+    EXPECT_EQ(idx.dim(), 8);
+    std::remove(path.c_str());
+}
+
+TEST(IndexFileDeathTest, HostileHeaderAllocatesNothingForMissingData) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The header claims 50M rows of 16 codes (about 2 GB of arrays); the file
+    // holds only the header. Under an address-space limit far below that, any
+    // attempt to allocate the arrays would end the child with bad_alloc.
+    Bytes b;
+    put(b, "TLORVAN1", 8);
+    const int32_t header[4] = {16, 50000000, 16, 0};
+    put(b, header, 4);
+    const std::string path = temp_path("hostile.bin");
+    write_bytes(path, b, b.size());
+    EXPECT_EXIT(load_under_address_limit(path), ::testing::ExitedWithCode(0), "");
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, SaveRefusals) {
+    LorvaneL2 unbuilt(config_for(QuantMode::INT8));
+    const std::string path = temp_path("unbuilt.bin");
+    std::remove(path.c_str());
+    EXPECT_FALSE(unbuilt.save_index(path));
+    EXPECT_FALSE(file_exists(path));
+
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string src = temp_path("src.bin");
+    write_bytes(src, f.bytes, f.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    ASSERT_TRUE(idx.load_index(src));
+    EXPECT_FALSE(idx.save_index("/dev/full"));  // every write fails: disk full
+    EXPECT_FALSE(idx.save_index(temp_path("no_such_dir/index.bin")));
+    std::remove(src.c_str());
+}
+
+TEST(IndexFile, LoadedIndexRefusesExactScoresUntilRowsAreAttached) {
+    const IndexFile f = make_file(8, 20, 4, 5, false);
+    const std::string path = temp_path("rows.bin");
+    write_bytes(path, f.bytes, f.bytes.size());
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    ASSERT_TRUE(idx.load_index(path));
+    const std::vector<float> q(8, 0.5f);
+    for (auto call : {+[](const LorvaneL2& i, const float* x) { (void)i.search_audited(x, 10, 5); },
+                      +[](const LorvaneL2& i, const float* x) { (void)i.audit_json(x, 10, 5); },
+                      +[](const LorvaneL2& i, const float* x) { (void)i.search_with_commitment(x, 10, 5); }}) {
+        try {
+            call(idx, q.data());
+            ADD_FAILURE() << "expected std::runtime_error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("attach_rows"), std::string::npos) << e.what();
+        }
+    }
+    std::remove(path.c_str());
+}
+
+namespace {
+
+std::vector<uint8_t> byte_corpus(int n, int dim) {
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<uint8_t> rows(static_cast<size_t>(n) * dim);
+    for (uint8_t& b : rows) b = static_cast<uint8_t>(byte(rng));
+    return rows;
+}
+
+template <class T>
+void expect_same(const T* a, const T* b, size_t count, const char* what) {
+    SCOPED_TRACE(what);
+    if (a == nullptr || b == nullptr) {
+        EXPECT_EQ(a, b);
+        return;
+    }
+    EXPECT_EQ(std::memcmp(a, b, count * sizeof(T)), 0);
+}
+
+}  // namespace
+
+TEST(IndexFile, SaveLoadAttachGivesTheWritersIndex) {
+    struct Case {
+        Metric metric;
+        QuantMode quant;
+        bool scan_int8;
+        int32_t s2;
+    };
+    const std::vector<Case> cases = {{Metric::COSINE, QuantMode::INT8, false, 12},
+                                     {Metric::L2, QuantMode::NONE, false, 12},
+                                     {Metric::COSINE, QuantMode::NONE, true, 12},
+                                     {Metric::L2, QuantMode::INT8, false, 0}};
+    const int dim = 16, n = 200, s1 = 8;
+    const std::vector<uint8_t> rows = byte_corpus(n, dim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(c.metric) << " quant "
+                                          << static_cast<int>(c.quant) << " scan_int8 " << c.scan_int8 << " s2 " << c.s2);
+        Config cfg;
+        cfg.dim = dim;
+        cfg.stage1_dim = s1;
+        cfg.stage2_dim = c.s2;
+        cfg.metric = c.metric;
+        cfg.quant = c.quant;
+        cfg.scan_int8 = c.scan_int8;
+        cfg.k1_min = 30;
+        LorvaneL2 writer(cfg);
+        writer.build(rows.data(), n);
+        const std::string path = temp_path("roundtrip.bin");
+        ASSERT_TRUE(writer.save_index(path));
+        const bool fp = c.quant == QuantMode::NONE;
+        const size_t s2 = c.s2 > 0 ? static_cast<size_t>(c.s2) : 0;
+        const size_t proj = fp ? 4 : 1;
+        const size_t length = 24 + 4 * s1 * dim + 4 * s1 + 12 * n + proj * n * s1 +
+                              (s2 > 0 ? 4 * s2 * dim + 4 * s2 + 4 * n + proj * n * s2 : 0);
+        EXPECT_EQ(read_bytes(path).size(), length);
+
+        LorvaneL2 reader(cfg);
+        reader.build(rows.data(), 10);  // an earlier build whose rows the load drops
+        ASSERT_TRUE(reader.load_index(path));
+        EXPECT_EQ(reader.num_vectors(), n);
+        EXPECT_FALSE(reader.has_rows());
+        const size_t a = s1, rowsz = n;
+        expect_same(I::P1(reader), I::P1(writer), a * dim, "P1");
+        expect_same(I::P2(reader), I::P2(writer), s2 * dim, "P2");
+        expect_same(I::pr1_f(reader), I::pr1_f(writer), rowsz * a, "pr1_f");
+        expect_same(I::pr2_f(reader), I::pr2_f(writer), rowsz * s2, "pr2_f");
+        expect_same(I::pr1_i8(reader), I::pr1_i8(writer), rowsz * a, "pr1_i8");
+        expect_same(I::pr2_i8(reader), I::pr2_i8(writer), rowsz * s2, "pr2_i8");
+        expect_same(I::scale1(reader), I::scale1(writer), a, "scale1");
+        expect_same(I::e1(reader), I::e1(writer), rowsz, "e1");
+        expect_same(I::e2(reader), I::e2(writer), rowsz * (s2 > 0), "e2");
+        expect_same(I::vn_eff(reader), I::vn_eff(writer), rowsz, "vn_eff");
+        if (c.scan_int8) {
+            EXPECT_NE(I::pr1_i8(reader), nullptr);
+        }
+
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(0.0f, 255.0f);
+        std::vector<float> q(dim);
+        for (float& x : q) x = u(rng);
+        EXPECT_THROW(reader.search(q.data(), {}, true), std::runtime_error);
+        reader.attach_rows_u8(rows.data(), n);
+        const SearchResult w = writer.search(q.data(), {}, true);
+        const SearchResult r = reader.search(q.data(), {}, true);
+        EXPECT_EQ(r.indices, w.indices);
+        EXPECT_EQ(r.audit_ids, w.audit_ids);
+        EXPECT_EQ(r.audit_ubs, w.audit_ubs);
+        EXPECT_EQ(r.audit_threshold, w.audit_threshold);
+        const CommitmentResult cw = writer.search_with_commitment(q.data(), 10, 16);
+        const CommitmentResult cr = reader.search_with_commitment(q.data(), 10, 16);
+        ASSERT_EQ(cr.sampled_records.size(), cw.sampled_records.size());
+        for (size_t i = 0; i < cr.sampled_records.size(); ++i) {
+            EXPECT_EQ(cr.sampled_records[i].doc_id, cw.sampled_records[i].doc_id);
+        }
+        std::remove(path.c_str());
+    }
+}

@@ -1,0 +1,201 @@
+import gc
+
+import numpy as np
+import pytest
+
+import _taskel_lorvane as tl
+
+DIM = 32
+
+
+def make_config(**kw):
+    c = tl.Config()
+    c.dim = DIM
+    c.stage1_dim = 8
+    c.stage2_dim = 16
+    for k, v in kw.items():
+        setattr(c, k, v)
+    return c
+
+
+def corpus(n, seed=0, clusters=6):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(20, 235, (clusters, DIM))
+    x = centres[rng.integers(0, clusters, n)] + rng.normal(0, 12, (n, DIM))
+    return np.clip(np.round(x), 0, 255).astype(np.uint8)
+
+
+def queries_near(rows, ids, seed=1):
+    rng = np.random.default_rng(seed)
+    return (rows[ids].astype(np.float32) + rng.normal(0, 5, (len(ids), DIM))).astype(np.float32)
+
+
+@pytest.fixture
+def built():
+    rows = corpus(2000)
+    idx = tl.LorvaneL2(make_config())
+    assert idx.build_numpy(rows) == 2000
+    return idx, rows
+
+
+def test_unbuilt_index():
+    idx = tl.LorvaneL2(make_config())
+    q = np.zeros(DIM, np.float32)
+    r = idx.search(q)
+    assert list(r.indices) == [] and r.recall_guarantee == "pool_only" and r.bound_pairs == 0
+    assert list(idx.search_exact(q).indices) == []
+    assert idx.search_batch(np.zeros((2, DIM), np.float32), 2, 3) == []
+    assert (idx.num_vectors(), idx.built(), idx.build_seconds()) == (0, False, 0.0)
+    assert idx.basis2().shape == (0,) and idx.residuals1().shape == (0,) and idx.residuals2().shape == (0,)
+    idx.set_basis(np.eye(8, DIM, dtype=np.float32))
+    assert not idx.built()
+
+
+@pytest.mark.parametrize("metric", [tl.COSINE, tl.L2])
+@pytest.mark.parametrize("quant", [tl.INT8, tl.NONE])
+def test_search_finds_the_exact_neighbours(metric, quant):
+    rows = corpus(3000, seed=2)
+    idx = tl.LorvaneL2(make_config(metric=metric, quant=quant))
+    idx.build_numpy(rows)
+    qs = queries_near(rows, [5, 700, 1500, 2999])
+    for q, near in zip(qs, [5, 700, 1500, 2999]):
+        r = idx.search(q)
+        e = idx.search_exact(q)
+        assert r.indices[0] == near == e.indices[0]
+        assert len(r.indices) == 10 and e.recall_guarantee == "exact_global" and e.k3 == 3000
+        assert r.k1 == 150 and r.k2 == 30 and r.k3 == 30 and r.exact_evals == 30
+        assert r.pruned_by_prefilter == max(0, 3000 - r.k3 - r.pruned_by_bound)
+        assert list(r.audit_ids) == []  # the Python search collects no audit lists
+    batch = idx.search_batch(qs, 4, 12)
+    assert len(batch) == 48
+    for i, q in enumerate(qs):
+        assert batch[i * 12:i * 12 + 10] == list(idx.search(q).indices)
+        assert batch[i * 12 + 10:i * 12 + 12] == [-1, -1]
+    assert idx.search_batch(qs, 4, 0) == []
+
+
+def test_query_conversion_and_refusals(built):
+    idx, rows = built
+    q = queries_near(rows, [9])[0]
+    want = list(idx.search(q).indices)
+    assert list(idx.search(q.astype(np.float64)).indices) == want
+    assert list(idx.search([float(v) for v in q]).indices) == want
+    for bad in [q.reshape(1, DIM), np.float32(1.0), np.zeros(DIM + 1, np.float32)]:
+        with pytest.raises(RuntimeError, match="^query must be float32 of length dim$"):
+            idx.search(bad)
+        with pytest.raises(RuntimeError, match="^query must be float32 of length dim$"):
+            idx.search_exact(bad)
+    with pytest.raises(RuntimeError, match=r"^queries must be \(nq, dim\) float32$"):
+        idx.search_batch(np.zeros((3, DIM), np.float32), 2, 5)
+    with pytest.raises(TypeError):
+        idx.search("not a query")
+
+
+def test_build_variants_and_refusals():
+    rows = corpus(300, seed=3)
+    idx = tl.LorvaneL2(make_config())
+    idx.build(rows.tobytes(), 300, DIM)
+    assert idx.num_vectors() == 300 and idx.built()
+    with pytest.raises(RuntimeError, match=r"^raw buffer too small for n\*dim$"):
+        idx.build(rows.tobytes()[:-1], 300, DIM)
+    with pytest.raises(RuntimeError, match=r"^raw buffer too small for n\*dim$"):
+        idx.build(b"x", -1, 1)
+    with pytest.raises(TypeError):
+        idx.build(bytearray(rows.tobytes()), 300, DIM)
+    with pytest.raises(RuntimeError, match="dim"):
+        idx.build(rows.tobytes(), 150, 2 * DIM)  # long enough, but not the index's dim
+    for bad in [rows.ravel(), rows.reshape(300, DIM, 1)]:
+        with pytest.raises(RuntimeError, match=r"^expected 2D uint8 array \(n, dim\)$"):
+            idx.build_numpy(bad)
+        with pytest.raises(RuntimeError, match=r"^expected 2D float32 array \(n, dim\)$"):
+            idx.build_float32(bad.astype(np.float32))
+    with pytest.raises(RuntimeError, match="build_numpy.*dim = 32"):
+        idx.build_numpy(rows[:, :DIM - 1])
+    with pytest.raises(RuntimeError, match="build_float32.*dim = 32"):
+        idx.build_float32(np.zeros((4, DIM + 1), np.float32))
+    # A float array is cast to bytes; a list of lists builds as float32.
+    assert idx.build_numpy(rows.astype(np.float64)) == 300
+    assert idx.build_float32([[0.0] * DIM, [0.5] * DIM]) == 2
+    assert idx.num_vectors() == 2
+
+
+def test_borrowed_rows_outlive_the_caller():
+    rows = corpus(1500, seed=4)
+    q = queries_near(rows, [77, 1200])
+    ref = tl.LorvaneL2(make_config(metric=tl.L2))
+    ref.build_numpy(rows)
+    want = [list(ref.search(x).indices) for x in q] + [list(ref.search_exact(x).indices) for x in q]
+
+    # A non-contiguous array: the index borrows a converted temporary.
+    wide = np.zeros((1500, 2 * DIM), np.uint8)
+    wide[:, ::2] = rows
+    a = tl.LorvaneL2(make_config(metric=tl.L2))
+    a.build_numpy(wide[:, ::2])
+    # An array the caller then drops.
+    b = tl.LorvaneL2(make_config(metric=tl.L2))
+    owned = rows.copy()
+    b.build_numpy(owned)
+    c = tl.LorvaneL2(make_config(metric=tl.L2))
+    raw = rows.tobytes()
+    c.build(raw, 1500, DIM)
+    del wide, owned, raw
+    gc.collect()
+    _ = [np.full((1500, DIM), 255, np.uint8) for _ in range(4)]  # reuse freed memory
+    for idx in (a, b, c):
+        got = [list(idx.search(x).indices) for x in q] + [list(idx.search_exact(x).indices) for x in q]
+        assert got == want
+
+
+def test_build_float32_keeps_its_own_copy():
+    rng = np.random.default_rng(5)
+    x = rng.normal(0, 0.3, (800, DIM)).astype(np.float32)
+    q = x[10].copy()
+    idx = tl.LorvaneL2(make_config(quant=tl.NONE))
+    idx.build_float32(x)
+    want = (list(idx.search(q).indices), list(idx.search_exact(q).indices))
+    assert want[0][0] == 10 == want[1][0]
+    x[:] = 0.0
+    del x
+    gc.collect()
+    assert (list(idx.search(q).indices), list(idx.search_exact(q).indices)) == want
+
+
+def test_set_basis_and_accessors(built):
+    idx, rows = built
+    c = idx.config()
+    assert (c.stage1_dim, c.stage2_dim, c.dim) == (8, 16, DIM)
+    c.k = 3
+    assert len(idx.search(queries_near(rows, [1])[0]).indices) == 10  # config() is a copy
+    b1, b2 = idx.basis1(), idx.basis2()
+    assert b1.shape == (8, DIM) and b2.shape == (16, DIM) and b1.dtype == np.float32
+    np.testing.assert_allclose(b1 @ b1.T, np.eye(8), atol=1e-5)
+    r1, r2 = idx.residuals1(), idx.residuals2()
+    assert r1.shape == r2.shape == (2000,)
+    assert np.all((r1 >= 0) & (r1 <= 1.0001)) and np.all(r2 <= r1 + 1e-4)
+
+    with pytest.raises(RuntimeError, match=r"^set_basis: P1 must be \(stage1_dim, dim\)$"):
+        idx.set_basis(np.zeros((8, DIM + 1), np.float32), np.zeros((3, 3), np.float32))
+    with pytest.raises(RuntimeError, match=r"^set_basis: P2 must be \(stage2_dim, dim\)$"):
+        idx.set_basis(b1, np.zeros((15, DIM), np.float32))
+    with pytest.raises(ValueError):
+        idx.set_basis(b1, [["a", "b"]])
+
+    axes = np.eye(8, DIM, dtype=np.float32)
+    idx.set_basis(axes)
+    np.testing.assert_array_equal(idx.basis1(), axes)
+    np.testing.assert_array_equal(idx.basis2(), b2)
+    unit = rows.astype(np.float64) / np.linalg.norm(rows.astype(np.float64), axis=1, keepdims=True)
+    want = np.sqrt(np.maximum(0.0, 1.0 - (unit[:, :8] ** 2).sum(axis=1)))
+    np.testing.assert_allclose(idx.residuals1(), want, atol=2e-4)
+    np.testing.assert_allclose(idx.residuals2(), r2, atol=1e-6)  # stage 2 projected again, same basis
+
+
+def test_no_stage2_accessors_and_basis():
+    rows = corpus(200, seed=6)
+    idx = tl.LorvaneL2(make_config(stage2_dim=0))
+    idx.build_numpy(rows)
+    assert idx.basis2().shape == (0,)
+    np.testing.assert_array_equal(idx.residuals2(), np.zeros(200, np.float32))
+    idx.set_basis(idx.basis1(), np.zeros((0, DIM), np.float32))
+    with pytest.raises(RuntimeError, match=r"^set_basis: P2 must be \(stage2_dim, dim\)$"):
+        idx.set_basis(idx.basis1(), np.zeros((1, DIM), np.float32))

@@ -1,0 +1,179 @@
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import _taskel_lorvane as tl
+
+DIM, N, S1, S2 = 16, 200, 8, 12
+
+
+def make_config(metric, quant, stage2_dim=S2, scan_int8=False):
+    c = tl.Config()
+    c.dim = DIM
+    c.stage1_dim = S1
+    c.stage2_dim = stage2_dim
+    c.metric = metric
+    c.quant = quant
+    c.scan_int8 = scan_int8
+    c.k1_min = 30
+    return c
+
+
+def corpus(seed=42):
+    return np.random.default_rng(seed).integers(0, 256, size=(N, DIM), dtype=np.uint8)
+
+
+def queries(count=3, seed=7):
+    return np.random.default_rng(seed).random((count, DIM), dtype=np.float32) * 255
+
+
+MODES = [(tl.Metric.COSINE, tl.QuantMode.INT8, False), (tl.Metric.L2, tl.QuantMode.NONE, False),
+         (tl.Metric.COSINE, tl.QuantMode.NONE, True), (tl.Metric.L2, tl.QuantMode.INT8, False)]
+
+
+@pytest.mark.parametrize("metric,quant,scan_int8", MODES)
+@pytest.mark.parametrize("float_rows", [False, True])
+def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_int8, float_rows):
+    cfg = make_config(metric, quant, scan_int8=scan_int8)
+    rows = corpus()
+    writer = tl.LorvaneL2(cfg)
+    if float_rows:
+        rows = (rows.astype(np.float32) / 127.5 - 1.0).astype(np.float32)
+        writer.build_float32(rows)
+    else:
+        writer.build_numpy(rows)
+    path = tmp_path / "index.tlv"
+    assert writer.save_index(str(path)) is True
+
+    reader = tl.LorvaneL2(cfg)
+    assert reader.load_index(str(path)) is True
+    assert reader.built() and reader.num_vectors() == N and reader.dim() == DIM
+    for accessor in ("basis1", "basis2", "residuals1", "residuals2"):
+        np.testing.assert_array_equal(getattr(reader, accessor)(), getattr(writer, accessor)())
+
+    q = queries()[0]
+    with pytest.raises(RuntimeError, match="attach_rows"):
+        reader.search(q)
+    with pytest.raises(RuntimeError, match="attach_rows"):
+        reader.search_audited(q)
+    reader.attach_rows(rows)
+    for q in queries():
+        assert list(reader.search(q).indices) == list(writer.search(q).indices)
+        assert list(reader.search_exact(q).indices) == list(writer.search_exact(q).indices)
+        ra, wa = reader.search_audited(q, 10, 50), writer.search_audited(q, 10, 50)
+        for key in ("indices", "audit_excluded", "audit_candidates"):
+            assert ra[key] == wa[key]
+        assert [r["doc_id"] for r in ra["audit"]] == [r["doc_id"] for r in wa["audit"]]
+        assert (reader.search_with_commitment(q)["sampled_records"]
+                == writer.search_with_commitment(q)["sampled_records"])
+
+
+def test_file_length_without_stage_two(tmp_path):
+    for quant, proj in ((tl.QuantMode.NONE, 4), (tl.QuantMode.INT8, 1)):
+        idx = tl.LorvaneL2(make_config(tl.Metric.L2, quant, stage2_dim=0))
+        idx.build_numpy(corpus())
+        path = tmp_path / f"s1only_{proj}.tlv"
+        assert idx.save_index(str(path))
+        assert path.stat().st_size == 24 + 4 * S1 * DIM + 4 * S1 + 12 * N + proj * N * S1
+        assert path.read_bytes()[:24] == b"TLORVAN1" + struct.pack("<4i", DIM, N, S1, 0)
+
+
+def test_save_and_load_refusals(tmp_path):
+    unbuilt = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    target = tmp_path / "never.tlv"
+    assert unbuilt.save_index(str(target)) is False
+    assert not target.exists()
+    assert unbuilt.load_index(str(tmp_path / "missing.tlv")) is False
+
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(corpus())
+    if os.path.exists("/dev/full"):
+        assert idx.save_index("/dev/full") is False
+    assert idx.save_index(str(tmp_path / "no_dir" / "x.tlv")) is False
+    path = tmp_path / "bytes_path.tlv"
+    assert idx.save_index(os.fsencode(str(path))) is True
+    assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
+
+
+@pytest.mark.parametrize("cut", [0, 7, 23, 24, 25, 600, -1])
+def test_truncated_file_is_refused_with_the_header_kept(tmp_path, cut):
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(corpus())
+    full = tmp_path / "full.tlv"
+    assert idx.save_index(str(full))
+    data = full.read_bytes()
+    short = tmp_path / "short.tlv"
+    short.write_bytes(data[:cut] if cut >= 0 else data[:len(data) - 1])
+    cfg = make_config(tl.Metric.COSINE, tl.QuantMode.INT8)
+    cfg.dim = 4
+    reader = tl.LorvaneL2(cfg)
+    assert reader.load_index(str(short)) is False
+    assert reader.built() is False
+    header_read = cut >= 24 or cut < 0
+    assert reader.dim() == (DIM if header_read else 4)
+    assert reader.num_vectors() == (N if header_read else 0)
+
+
+def test_hostile_header_is_refused(tmp_path):
+    path = tmp_path / "hostile.tlv"
+    path.write_bytes(b"TLORVAN1" + struct.pack("<4i", 4096, 2**31 - 1, 4096, 4096) + b"\0" * 64)
+    idx = tl.LorvaneL2(make_config(tl.Metric.L2, tl.QuantMode.NONE))
+    assert idx.load_index(str(path)) is False
+    assert idx.num_vectors() == 2**31 - 1 and idx.config().stage2_dim == 4096
+
+
+def write_groundtruth(path, nq, K, payload):
+    path.write_bytes(struct.pack("<2i", nq, K) + payload)
+
+
+def three_queries():
+    out = b""
+    for q in range(3):
+        out += struct.pack("<2i", 100 * q + 1, 100 * q + 2) + struct.pack("<2i", -1, -2)
+    return out
+
+
+@pytest.mark.parametrize("n_queries,expected", [
+    (0, [[1, 2], [101, 102], [201, 202]]),
+    (2, [[1, 2], [101, 102]]),
+    (5, [[1, 2], [101, 102], [201, 202]]),
+])
+def test_groundtruth_complete_file(tmp_path, n_queries, expected):
+    path = tmp_path / "gt.bin"
+    write_groundtruth(path, 3, 2, three_queries())
+    assert tl.read_bigann_groundtruth(str(path), n_queries) == expected
+
+
+def test_groundtruth_short_and_empty(tmp_path):
+    path = tmp_path / "gt.bin"
+    path.write_bytes((struct.pack("<2i", 3, 2) + three_queries())[:30])
+    assert tl.read_bigann_groundtruth(str(path), 0) == [[1, 2], [], []]
+    write_groundtruth(path, 0, 2, three_queries())
+    assert tl.read_bigann_groundtruth(str(path), 0) == []
+    path.write_bytes(b"\1\0\0")
+    assert tl.read_bigann_groundtruth(str(path), 0) == []
+    assert tl.read_bigann_groundtruth(str(tmp_path / "missing.bin"), 3) == []
+
+
+@pytest.mark.parametrize("nq,K,message", [
+    (2, -1, "cannot create std::vector larger than max_size()"),
+    (-1, 2, "vector::_M_default_append"),
+    (-1, -1, "vector::_M_default_append"),
+])
+def test_groundtruth_negative_counts_raise_value_error(tmp_path, nq, K, message):
+    path = tmp_path / "gt.bin"
+    write_groundtruth(path, nq, K, three_queries())
+    with pytest.raises(ValueError) as err:
+        tl.read_bigann_groundtruth(str(path), 0)
+    assert str(err.value) == message
+
+
+def test_groundtruth_header_claiming_billions_of_queries_is_refused(tmp_path):
+    # An eight-byte file must not make the reader build two billion empty lists.
+    path = tmp_path / "gt.bin"
+    write_groundtruth(path, 2**31 - 1, 0, b"")
+    with pytest.raises(ValueError, match="queries"):
+        tl.read_bigann_groundtruth(str(path), 0)
+    assert tl.read_bigann_groundtruth(str(path), 3) == [[], [], []]
