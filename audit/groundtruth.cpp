@@ -23,9 +23,18 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // means a short file never makes us allocate more than it actually holds.
 constexpr int64_t kChunkValues = int64_t{1} << 16;
 
-// The result holds one list per query of the header, filled or not. A hostile
-// header could otherwise make a tiny file cost gigabytes of empty lists.
-constexpr int64_t kMaxQueries = int64_t{1} << 24;
+// The result holds one list per query of the header, filled or not. Beyond this
+// many, a header must be backed by the file's length: a hostile header could
+// otherwise make a tiny file cost gigabytes of empty lists.
+constexpr int64_t kUnbackedQueries = int64_t{1} << 20;
+
+int64_t file_length(std::FILE* f) {
+    const long here = std::ftell(f);
+    if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(f);
+    std::fseek(f, here, SEEK_SET);
+    return end;
+}
 
 // Reads count int32 values appended to out; false when the file ends first.
 bool read_values(std::FILE* f, int64_t count, std::vector<int32_t>& out) {
@@ -69,9 +78,15 @@ std::vector<std::vector<int32_t>> read_bigann_groundtruth(const std::string& pat
     // The same errors a vector resized to m, or made of K values, raises; thrown
     // here so they do not depend on the standard library's wording.
     if (m < 0) throw std::length_error("vector::_M_default_append");
-    if (m > kMaxQueries) {
-        throw std::length_error("ground-truth file claims " + std::to_string(m) + " queries; at most " +
-                                std::to_string(kMaxQueries) + " can be read (pass n_queries to read fewer)");
+    if (m > kUnbackedQueries) {
+        if (K < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+        const int64_t length = file_length(f.get());
+        const int64_t per_query = int64_t{8} * (K > 0 ? K : 0);
+        const int64_t backed = per_query > 0 && length > 8 ? (length - 8) / per_query : 0;
+        if (m > backed) {
+            throw std::length_error("ground-truth file claims " + std::to_string(m) + " queries but holds " +
+                                    std::to_string(backed) + "; pass n_queries to read fewer");
+        }
     }
     out.resize(static_cast<size_t>(m));
     if (K < 0) throw std::length_error("cannot create std::vector larger than max_size()");

@@ -6,6 +6,7 @@ import time
 import numpy as np
 
 import _taskel_lorvane as tl
+from datasets import clustered_uint8
 
 ROWS = 200_000
 DIM = 128
@@ -18,19 +19,9 @@ def step(text):
     print(f"[demo] {text}", file=sys.stderr, flush=True)
 
 
-def make_corpus(seed=2024):
-    rng = np.random.default_rng(seed)
-    centres = rng.gamma(2.0, 30.0, (CLUSTERS, DIM)).astype(np.float32)
-    spread = rng.uniform(8.0, 20.0, CLUSTERS).astype(np.float32)
-    labels = rng.integers(0, CLUSTERS, ROWS)
-    rows = np.empty((ROWS, DIM), np.uint8)
-    for start in range(0, ROWS, 50_000):
-        lab = labels[start:start + 50_000]
-        x = centres[lab] + rng.standard_normal((len(lab), DIM), np.float32) * spread[lab, None]
-        rows[start:start + len(lab)] = np.clip(np.rint(x), 0, 255).astype(np.uint8)
-    qlab = rng.integers(0, CLUSTERS, QUERIES)
-    queries = centres[qlab] + rng.standard_normal((QUERIES, DIM), np.float32) * spread[qlab, None]
-    return rows, np.clip(queries, 0, 255).astype(np.float32)
+def make_corpus():
+    rows, queries = clustered_uint8(ROWS, DIM, QUERIES, CLUSTERS, seed=2024)
+    return rows, queries.astype(np.float32)
 
 
 def percentile_ms(seconds, p):

@@ -258,12 +258,7 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
             }
         });
         for (int64_t c = 0; c < width; ++c) {
-            float best = 0.0f;
-            for (int t = 0; t < team; ++t) {
-                const float v = maxima[static_cast<size_t>(t * width + c)];
-                if (v > best) best = v;
-            }
-            const float s = std::max((best / 127.0f) * 1.05f, 1e-10f);
+            const float s = merged_scale(maxima, team, width, c);
             if (c < s1) {
                 scale1_[c] = s;
             } else {

@@ -35,19 +35,6 @@ inline void transpose8(__m256 r[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// The 0..7 values past the lane part, in dot8's order.
-inline float dot8_tail(const float* b, const float* x, int d8, int dim, float acc) {
-    int h = d8;
-    if (dim - h >= 4) {
-        for (int e = 0; e < 4; ++e, ++h) {
-            const float p = b[h] * x[h];
-            acc = acc + p;
-        }
-    }
-    for (; h < dim; ++h) acc = std::fma(b[h], x[h], acc);
-    return acc;
-}
-
 }  // namespace detail
 
 namespace detail {

@@ -10,6 +10,34 @@
 
 namespace taskel_lorvane {
 
+namespace detail {
+
+// The eight lane sums added left to right (0 when there are no lanes).
+inline float lane_sum(__m256 z, int d8) {
+    if (d8 == 0) return 0.0f;
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, z);
+    float acc = lane[0];
+    for (int i = 1; i < 8; ++i) acc = acc + lane[i];
+    return acc;
+}
+
+// The 0..7 values past the lane part: four rounded products added one at a
+// time when at least four remain, then every further value fused.
+inline float dot8_tail(const float* b, const float* x, int d8, int dim, float acc) {
+    int h = d8;
+    if (dim - h >= 4) {
+        for (int e = 0; e < 4; ++e, ++h) {
+            const float p = b[h] * x[h];
+            acc = acc + p;
+        }
+    }
+    for (; h < dim; ++h) acc = std::fma(b[h], x[h], acc);
+    return acc;
+}
+
+}  // namespace detail
+
 // Projection dot product of b and x (dim floats each): eight lane sums fed by
 // fused multiply-adds over the first 8*floor(dim/8) values, added left to right;
 // then, of the 0..7 remaining values, four rounded products added one at a time
@@ -20,22 +48,7 @@ inline float dot8(const float* b, const float* x, int dim) {
     for (int h = 0; h < d8; h += 8) {
         z = _mm256_fmadd_ps(_mm256_loadu_ps(b + h), _mm256_loadu_ps(x + h), z);
     }
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, z);
-    float acc = 0.0f;
-    if (d8 > 0) {
-        acc = lane[0];
-        for (int i = 1; i < 8; ++i) acc = acc + lane[i];
-    }
-    int h = d8;
-    if (dim - h >= 4) {
-        for (int e = 0; e < 4; ++e, ++h) {
-            const float p = b[h] * x[h];
-            acc = acc + p;
-        }
-    }
-    for (; h < dim; ++h) acc = std::fma(b[h], x[h], acc);
-    return acc;
+    return detail::dot8_tail(b, x, d8, dim, detail::lane_sum(z, d8));
 }
 
 // out[j] = dot8(P + j*dim, x, dim) for j < k. Several basis rows are taken at
@@ -60,25 +73,7 @@ inline void project_rows(const float* P, int k, const float* x, int dim, float* 
         }
         const __m256 zs[4] = {z0, z1, z2, z3};
         const float* bs[4] = {b0, b1, b2, b3};
-        for (int r = 0; r < 4; ++r) {
-            alignas(32) float lane[8];
-            _mm256_store_ps(lane, zs[r]);
-            float acc = 0.0f;
-            if (d8 > 0) {
-                acc = lane[0];
-                for (int i = 1; i < 8; ++i) acc = acc + lane[i];
-            }
-            int h = d8;
-            const float* b = bs[r];
-            if (dim - h >= 4) {
-                for (int e = 0; e < 4; ++e, ++h) {
-                    const float p = b[h] * x[h];
-                    acc = acc + p;
-                }
-            }
-            for (; h < dim; ++h) acc = std::fma(b[h], x[h], acc);
-            out[j + r] = acc;
-        }
+        for (int r = 0; r < 4; ++r) out[j + r] = detail::dot8_tail(bs[r], x, d8, dim, detail::lane_sum(zs[r], d8));
     }
     for (; j < k; ++j) out[j] = dot8(P + static_cast<int64_t>(j) * dim, x, dim);
 }
