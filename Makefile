@@ -76,7 +76,7 @@ fuzz: fuzz-build
 	$(call run_fuzzer,index_file,$(FUZZ_LONG_SECONDS))
 	$(call run_fuzzer,groundtruth,$(FUZZ_LONG_SECONDS))
 
-test: test-cpp test-python test-sanitize test-tsan test-fuzz
+test: test-fuzz test-tsan test-sanitize test-cpp test-python
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/demo.py

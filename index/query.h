@@ -78,6 +78,59 @@ inline float float_dot(const float* p, const float* pq, int s) {
     return acc;
 }
 
+// The lane sums of eight accumulators at once: lane r of the result is
+// lane_sum8(z[r]) bit for bit (the same additions of the same operands, done
+// across rows instead of within one).
+inline __m256 lane_sums8x8(const __m256* z) {
+    const auto halves = [](__m256 a, __m256 b) {
+        return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    };
+    const __m256 a01 = halves(z[0], z[1]), a23 = halves(z[2], z[3]);
+    const __m256 a45 = halves(z[4], z[5]), a67 = halves(z[6], z[7]);
+    // [r0 r0 r2 r2 | r1 r1 r3 r3] and [r4 r4 r6 r6 | r5 r5 r7 r7]
+    const __m256 b0 = _mm256_add_ps(_mm256_shuffle_ps(a01, a23, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 b1 = _mm256_add_ps(_mm256_shuffle_ps(a45, a67, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(a45, a67, _MM_SHUFFLE(3, 2, 3, 2)));
+    // [r0 r2 r4 r6 | r1 r3 r5 r7]
+    const __m256 c = _mm256_add_ps(_mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+namespace stage_detail {
+inline __m256 load8(const int8_t* c) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+}
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+}  // namespace stage_detail
+
+// Stage dot products of eight consecutive rows (row r at x + r * s), for s a
+// multiple of 8: lane r is code_dot(x + r * s, w, s) for codes, float_dot for
+// float projections, bit for bit.
+template <class T>
+inline __m256 stage_dot8(const T* x, const float* w, int s) {
+    __m256 z[8];
+    for (int r = 0; r < 8; ++r) z[r] = _mm256_setzero_ps();
+    for (int h = 0; h < s; h += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + h);
+        for (int r = 0; r < 8; ++r) z[r] = _mm256_fmadd_ps(stage_detail::load8(x + r * s + h), wv, z[r]);
+    }
+    return lane_sums8x8(z);
+}
+
+// stage_dot8 of eight rows anywhere in memory (row r at x[r]).
+template <class T>
+inline __m256 stage_dot8_rows(const T* const* x, const float* w, int s) {
+    __m256 z[8];
+    for (int r = 0; r < 8; ++r) z[r] = _mm256_setzero_ps();
+    for (int h = 0; h < s; h += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + h);
+        for (int r = 0; r < 8; ++r) z[r] = _mm256_fmadd_ps(stage_detail::load8(x[r] + h), wv, z[r]);
+    }
+    return lane_sums8x8(z);
+}
+
 // Weights of the code dot product: w[j] = scale[j] * pq[j], one rounded product.
 inline void code_weights(const float* scale, const float* pq, int s, float* w) {
     for (int j = 0; j < s; ++j) w[j] = scale[j] * pq[j];

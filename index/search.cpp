@@ -15,6 +15,7 @@
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/query.h"
+#include "index/band_select.h"
 #include "index/select.h"
 #include "index/small_buffer.h"
 
@@ -31,6 +32,21 @@ int64_t fraction_of(int64_t n, double fraction) {
 
 // An exact score as an ascending key: smaller is better under both metrics.
 inline float score_key(bool is_l2, float s) { return is_l2 ? s : -s; }
+
+// Working arrays of one search, reused by the calling thread's later searches
+// (a search runs on one thread at a time, and its parallel regions only write
+// through the pointers it hands them).
+struct SearchScratch {
+    std::vector<uint32_t> ord1;
+    std::vector<float> ubs;
+    std::vector<PackedPair> survivors, keys2, pool;
+    BandScratch band1, band2;
+};
+
+SearchScratch& search_scratch() {
+    thread_local SearchScratch s;
+    return s;
+}
 
 struct AuditLists {
     std::vector<int32_t> ids;
@@ -76,11 +92,19 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
     // derived from its keys). Otherwise the pruning count reads the keys: under
     // L2 the key is the lower bound itself, under COSINE it is -bound exactly.
     const bool device = gpu_stage1_enabled_;
-    std::unique_ptr<uint32_t[]> ord1(new uint32_t[static_cast<size_t>(n)]);
-    std::unique_ptr<float[]> ubs(audit || device ? new float[static_cast<size_t>(n)] : nullptr);
-    uint32_t* O1 = ord1.get();
-    float* U = ubs.get();
+    SearchScratch& ws = search_scratch();
+    uint32_t* O1 = grown(ws.ord1, static_cast<size_t>(n));
+    float* U = audit || device ? grown(ws.ubs, static_cast<size_t>(n)) : nullptr;
     const float* vn_eff = vn_eff_;
+    const auto key1 = [O1](int64_t i) {
+        return (static_cast<uint64_t>(O1[i]) << 32) | static_cast<uint32_t>(i);
+    };
+
+    const int64_t k1 = config_.audit_exhaustive
+                           ? n
+                           : std::min<int64_t>(n, std::max<int64_t>(config_.k1_min, fraction_of(n, config_.k1_fraction)));
+    PackedPair* S1 = grown(ws.survivors, static_cast<size_t>(std::max<int64_t>(k1, 1)));
+    bool selected = false;
 
     bool scanned = false;
     if (device) {
@@ -99,143 +123,192 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
     }
     if (!scanned) {
         const float* e1 = e1_;
-        // One instantiation per metric and per whether bounds are kept, so the
-        // hot loop carries no branch and no load it does not need.
-        const auto scan = [&](auto l2_tag, auto keep_tag, auto dot_of) {
-            constexpr bool kL2 = decltype(l2_tag)::value;
-            constexpr bool kKeep = decltype(keep_tag)::value;
-            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-                const auto finish = [&](int64_t i, float dot) {
-                    const float ub = bound_from_dot(dot, e1[i], qr1, codes ? qm1 : 0.0f, eps);
-                    if constexpr (kKeep) U[i] = ub;
-                    if constexpr (kL2) {
-                        O1[i] = order_bits(l2_key(ub, vn_eff[i], qn2));
-                    } else {
-                        O1[i] = order_bits(-ub);
-                    }
-                };
-                dot_of(b, e, finish);
-            });
+        SmallBuffer<float, 256> w(static_cast<size_t>(s1));
+        if (codes) {
+            code_weights(scale1_, pq1.data(), s1, w.data());
+        } else {
+            std::copy(pq1.data(), pq1.data() + s1, w.data());
+        }
+        const float* wp = w.data();
+        const int8_t* codes1 = pr1_i8_;
+        const float* p1 = pr1_f_;
+        const float qm = codes ? qm1 : 0.0f;
+        const auto row_dot = [&](int64_t i) {
+            return codes ? code_dot(codes1 + i * s1, wp, s1) : float_dot(p1 + i * s1, wp, s1);
         };
-        const auto run = [&](auto dot_of) {
-            if (is_l2) {
-                if (U != nullptr) {
-                    scan(std::true_type(), std::true_type(), dot_of);
-                } else {
-                    scan(std::true_type(), std::false_type(), dot_of);
+        const auto row_key = [&](int64_t i, float* ub_out) {
+            const float ub = bound_from_dot(row_dot(i), e1[i], qr1, qm, eps);
+            *ub_out = ub;
+            return is_l2 ? l2_key(ub, vn_eff[i], qn2) : -ub;
+        };
+        // Eight rows at a time when the stage size allows it (the same sums as
+        // row_dot, lane by lane), then one row at a time.
+        const bool wide = s1 % 8 == 0;
+        const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
+            const uint32_t hk = sink.hi_key();
+            int64_t i = b;
+            if (wide) {
+                const __m256 qrv = _mm256_set1_ps(qr1), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps);
+                const __m256 qn2v = _mm256_set1_ps(qn2), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
+                const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hk));
+                for (; i + 8 <= e; i += 8) {
+                    const __m256 dot = codes ? stage_dot8(codes1 + i * s1, wp, s1) : stage_dot8(p1 + i * s1, wp, s1);
+                    const __m256 ub = _mm256_add_ps(
+                        _mm256_add_ps(_mm256_fmadd_ps(_mm256_loadu_ps(e1 + i), qrv, dot), qmv), epsv);
+                    if (U != nullptr) _mm256_storeu_ps(U + i, ub);
+                    const __m256 nub = _mm256_xor_ps(ub, sign);
+                    __m256 key = nub;
+                    if (is_l2) {
+                        const __m256 v = _mm256_loadu_ps(vn_eff + i);
+                        key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(v, v, qn2v));
+                    }
+                    const __m256i bits = order_bits8(key);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(O1 + i), bits);
+                    const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
+                    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+                    while (mask != 0) {
+                        const int r = __builtin_ctz(mask);
+                        mask &= mask - 1;
+                        sink.offer(key1(i + r));
+                    }
                 }
-            } else if (U != nullptr) {
-                scan(std::false_type(), std::true_type(), dot_of);
-            } else {
-                scan(std::false_type(), std::false_type(), dot_of);
+            }
+            for (; i < e; ++i) {
+                float ub;
+                const float key = row_key(i, &ub);
+                if (U != nullptr) U[i] = ub;
+                O1[i] = order_bits(key);
+                if (O1[i] <= hk) sink.offer(key1(i));
             }
         };
-        if (codes) {
-            SmallBuffer<float, 256> w(static_cast<size_t>(s1));
-            code_weights(scale1_, pq1.data(), s1, w.data());
-            const float* wp = w.data();
-            const int8_t* codes1 = pr1_i8_;
-            run([&](int64_t b, int64_t e, const auto& finish) {
-                int64_t i = b;
-                const int64_t ahead = std::max<int64_t>(1, 2048 / std::max(1, s1));  // about 2 KiB of codes
-                for (; i + 4 <= e; i += 4) {
-                    if (i + ahead + 4 <= e) {
-                        const char* next = reinterpret_cast<const char*>(codes1 + (i + ahead) * s1);
-                        for (int64_t off = 0; off < 4 * s1; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
-                    }
-                    float dots[4];
-                    code_dot4(codes1 + i * s1, s1, wp, s1, dots);
-                    for (int r = 0; r < 4; ++r) finish(i + r, dots[r]);
-                }
-                for (; i < e; ++i) finish(i, code_dot(codes1 + i * s1, wp, s1));
-            });
+        if (k1 < n && band_select_fits(n, k1)) {
+            const auto sample_key = [&](int64_t i) {
+                float ub;
+                return pack_pair(row_key(i, &ub), static_cast<int32_t>(i));
+            };
+            selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1);
         } else {
-            const float* p1 = pr1_f_;
-            const float* pqp = pq1.data();
-            run([&](int64_t b, int64_t e, const auto& finish) {
-                const int64_t ahead = std::max<int64_t>(1, 512 / std::max(1, s1));  // about 2 KiB of projections
-                for (int64_t i = b; i < e; ++i) {
-                    if (i + ahead < e) {
-                        const char* next = reinterpret_cast<const char*>(p1 + (i + ahead) * s1);
-                        for (int64_t off = 0; off < s1 * 4; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
-                    }
-                    finish(i, float_dot(p1 + i * s1, pqp, s1));
-                }
+            // Keys only; the selection below reads them.
+            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
+                BandSink none;
+                fill(b, e, none);
             });
         }
     }
-    const auto key1 = [O1](int64_t i) {
-        return (static_cast<uint64_t>(O1[i]) << 32) | static_cast<uint32_t>(i);
-    };
 
     // Stage-1 cut.
-    const int64_t k1 = config_.audit_exhaustive
-                           ? n
-                           : std::min<int64_t>(n, std::max<int64_t>(config_.k1_min, fraction_of(n, config_.k1_fraction)));
-    std::vector<PackedPair> survivors(static_cast<size_t>(k1));
-    const PackedPair* S1 = survivors.data();
-    if (k1 < n && k1 > 0) {
-        select_smallest_by(key1, n, k1, threads, survivors.data());
-    } else if (k1 == n) {
-        PackedPair* all = survivors.data();
-        parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-            for (int64_t i = b; i < e; ++i) all[i] = key1(i);
-        });
+    if (!selected) {
+        if (k1 < n && k1 > 0) {
+            select_smallest_by(key1, n, k1, threads, S1);
+        } else if (k1 == n) {
+            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
+                for (int64_t i = b; i < e; ++i) S1[i] = key1(i);
+            });
+        }
     }
     res.k1 = static_cast<int32_t>(k1);
 
     // Stage 2.
-    std::vector<PackedPair> keys2;
-    PackedPair* pool = survivors.data();
+    PackedPair* pool = S1;
     int64_t k2 = k1;
     SmallBuffer<float, 256> pq2(static_cast<size_t>(s2));
     float qr2 = 0.0f, qm2 = 0.0f;
     if (s2 > 0) {
         stage_query(P2_, s2, qp, dim, qn2, scale2_, codes, pq2.data(), &qr2, &qm2);
-        keys2.resize(static_cast<size_t>(k1));
-        PackedPair* K2 = keys2.data();
-        const float* e2 = e2_;
-        if (codes) {
-            SmallBuffer<float, 256> w(static_cast<size_t>(s2));
-            code_weights(scale2_, pq2.data(), s2, w.data());
-            const float* wp = w.data();
-            const int8_t* codes2 = pr2_i8_;
-            parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int, int) {
-                // Survivors are scattered over the corpus: fetch their rows ahead.
-                constexpr int64_t ahead = 32;
-                for (int64_t j = b; j < e; ++j) {
-                    if (j + ahead < e) {
-                        const int64_t nid = pair_id(S1[j + ahead]);
-                        const int8_t* next = codes2 + nid * s2;
-                        for (int off = 0; off < s2; off += 64) _mm_prefetch(reinterpret_cast<const char*>(next + off), _MM_HINT_T0);
-                        _mm_prefetch(reinterpret_cast<const char*>(e2 + nid), _MM_HINT_T0);
-                        _mm_prefetch(reinterpret_cast<const char*>(vn_eff + nid), _MM_HINT_T0);
-                    }
-                    const int32_t id = pair_id(S1[j]);
-                    const float ub = bound_from_dot(code_dot(codes2 + static_cast<int64_t>(id) * s2, wp, s2), e2[id],
-                                                    qr2, qm2, eps);
-                    K2[j] = pack_pair(sort_key(is_l2, ub, vn_eff[id], qn2), id);
-                }
-            });
-        } else {
-            const float* p2 = pr2_f_;
-            const float* pqp = pq2.data();
-            parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int, int) {
-                for (int64_t j = b; j < e; ++j) {
-                    const int32_t id = pair_id(S1[j]);
-                    const float ub = bound_from_dot(float_dot(p2 + static_cast<int64_t>(id) * s2, pqp, s2), e2[id],
-                                                    qr2, 0.0f, kEpsNone);
-                    K2[j] = pack_pair(sort_key(is_l2, ub, vn_eff[id], qn2), id);
-                }
-            });
-        }
         k2 = config_.audit_exhaustive
                  ? n
                  : std::min<int64_t>(k1, std::min<int64_t>(config_.k2_max, std::max<int64_t>(
                                                                               config_.k2_min,
                                                                               fraction_of(n, config_.k2_fraction))));
-        select_smallest(K2, k1, k2);
-        pool = K2;
+        PackedPair* K2 = grown(ws.keys2, static_cast<size_t>(std::max<int64_t>(k1, 1)));
+        const float* e2 = e2_;
+        SmallBuffer<float, 256> w(static_cast<size_t>(s2));
+        if (codes) {
+            code_weights(scale2_, pq2.data(), s2, w.data());
+        } else {
+            std::copy(pq2.data(), pq2.data() + s2, w.data());
+        }
+        const float* wp = w.data();
+        const int8_t* codes2 = pr2_i8_;
+        const float* p2 = pr2_f_;
+        const float qm = codes ? qm2 : 0.0f;
+        const float eps2 = codes ? eps : kEpsNone;
+        const int64_t row_bytes = static_cast<int64_t>(s2) * (codes ? 1 : 4);
+        const auto key2_of = [&](int64_t j) {
+            const int32_t id = pair_id(S1[j]);
+            const float dot = codes ? code_dot(codes2 + static_cast<int64_t>(id) * s2, wp, s2)
+                                    : float_dot(p2 + static_cast<int64_t>(id) * s2, wp, s2);
+            const float ub = bound_from_dot(dot, e2[id], qr2, qm, eps2);
+            return pack_pair(sort_key(is_l2, ub, vn_eff[id], qn2), id);
+        };
+        const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
+            // Survivors are scattered over the corpus: fetch their rows ahead.
+            constexpr int64_t ahead = 16;
+            const char* base = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
+            int64_t j = b;
+            if (s2 % 8 == 0) {
+                const __m256 qrv = _mm256_set1_ps(qr2), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps2);
+                for (; j + 8 <= e; j += 8) {
+                    if (j + ahead + 8 <= e) {
+                        for (int r = 0; r < 8; ++r) {
+                            const int64_t nid = pair_id(S1[j + ahead + r]);
+                            const char* next = base + nid * row_bytes;
+                            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+                            _mm_prefetch(reinterpret_cast<const char*>(e2 + nid), _MM_HINT_T0);
+                            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + nid), _MM_HINT_T0);
+                        }
+                    }
+                    int32_t ids[8];
+                    alignas(32) float ev[8], ub[8];
+                    for (int r = 0; r < 8; ++r) {
+                        ids[r] = pair_id(S1[j + r]);
+                        ev[r] = e2[ids[r]];
+                    }
+                    __m256 dot;
+                    if (codes) {
+                        const int8_t* rows[8];
+                        for (int r = 0; r < 8; ++r) rows[r] = codes2 + static_cast<int64_t>(ids[r]) * s2;
+                        dot = stage_dot8_rows(rows, wp, s2);
+                    } else {
+                        const float* rows[8];
+                        for (int r = 0; r < 8; ++r) rows[r] = p2 + static_cast<int64_t>(ids[r]) * s2;
+                        dot = stage_dot8_rows(rows, wp, s2);
+                    }
+                    _mm256_store_ps(ub, _mm256_add_ps(_mm256_add_ps(_mm256_fmadd_ps(_mm256_load_ps(ev), qrv, dot), qmv),
+                                                      epsv));
+                    for (int r = 0; r < 8; ++r) {
+                        K2[j + r] = pack_pair(sort_key(is_l2, ub[r], vn_eff[ids[r]], qn2), ids[r]);
+                        sink.offer(K2[j + r]);
+                    }
+                }
+            }
+            for (; j < e; ++j) {
+                if (j + ahead < e) {
+                    const int64_t nid = pair_id(S1[j + ahead]);
+                    const char* next = base + nid * row_bytes;
+                    for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(e2 + nid), _MM_HINT_T0);
+                    if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + nid), _MM_HINT_T0);
+                }
+                K2[j] = key2_of(j);
+                sink.offer(K2[j]);
+            }
+        };
+        PackedPair* P = grown(ws.pool, static_cast<size_t>(std::max<int64_t>(k2, 1)));
+        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P)) {
+            pool = P;
+        } else {
+            if (k2 < k1 && band_select_fits(k1, k2)) {
+                // The band missed: every key is stored, select among them.
+            } else {
+                parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int, int) {
+                    BandSink none;
+                    fill2(b, e, none);
+                });
+            }
+            select_smallest(K2, k1, k2);
+            pool = K2;
+        }
     }
     res.k2 = static_cast<int32_t>(k2);
 
@@ -393,6 +466,22 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
                 res.audit_residuals.insert(res.audit_residuals.end(), l.residuals.begin(), l.residuals.end());
                 if (is_l2) res.audit_l2_lbs.insert(res.audit_l2_lbs.end(), l.lbs.begin(), l.lbs.end());
                 res.pruned_by_bound += counts[static_cast<size_t>(t)];
+            }
+        } else if (U == nullptr) {
+            // The keys' order bits decide it: excluded when the key ranks after
+            // the threshold's key; a NaN key (all ones) is never excluded, and
+            // a NaN threshold excludes nothing.
+            if (thr == thr) {
+                const uint32_t B = order_bits(is_l2 ? thr : -thr);
+                const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
+                    int64_t c = 0;
+                    for (int64_t i = b; i < e; ++i) {
+                        const uint32_t x = O1[i];
+                        c += static_cast<int64_t>((x > B) & (x != 0xFFFFFFFFu));
+                    }
+                    counts[static_cast<size_t>(t)] = c;
+                });
+                for (int t = 0; t < team; ++t) res.pruned_by_bound += counts[static_cast<size_t>(t)];
             }
         } else {
             const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {

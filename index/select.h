@@ -4,6 +4,8 @@
 // (+inf included), and -0 equals +0. A pair is packed into one 64-bit integer
 // whose integer order is exactly that order, so the standard selection
 // algorithms see a strict weak ordering whatever the keys hold.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,16 @@ inline float from_order_bits(uint32_t o) {
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
+}
+
+// order_bits of eight floats at once.
+inline __m256i order_bits8(__m256 f) {
+    const __m256 z = _mm256_add_ps(f, _mm256_setzero_ps());  // -0 + 0 is +0; NaN stays NaN
+    const __m256i u = _mm256_castps_si256(z);
+    const __m256i flip = _mm256_or_si256(_mm256_srai_epi32(u, 31), _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256i bits = _mm256_xor_si256(u, flip);
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q));
+    return _mm256_or_si256(bits, nan);
 }
 
 inline PackedPair pack_pair(float key, int32_t id) {

@@ -1,0 +1,206 @@
+#pragma once
+// Selection of the m smallest pairs among n pairs that are computed inside the
+// same parallel region that selects them, so the n pairs never need a second
+// pass over memory.
+//
+// A fixed sample of the pairs, taken before the scan, gives a band [lo, hi]
+// that very likely holds the m-th smallest pair. While the scan computes the
+// pairs, every pair <= hi goes into a small per-thread buffer and a histogram
+// of its key. After the scan the histogram tells which bin holds the m-th
+// pair: pairs in lower bins are all taken, and only that one bin's pairs are
+// selected among. When the band does not hold the m-th pair (a sample far from
+// the data, or more pairs under hi than the buffers hold) the function reports
+// it, and the caller selects among the pairs that the scan has stored in full.
+// The set written is exactly the m smallest pairs either way; only their order
+// in the output depends on the team.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "index/parallel.h"
+#include "index/select.h"
+
+namespace taskel_lorvane {
+
+// Reusable storage of band_select (grown, never shrunk).
+struct BandScratch {
+    std::vector<PackedPair> sample, cand, boundary;
+    std::vector<uint32_t> hist;
+    std::vector<int64_t> counts, lt_off, eq_off;
+    std::vector<unsigned char> overflow;
+};
+
+template <class T>
+inline T* grown(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// One thread's receiver of pairs during the scan.
+class BandSink {
+  public:
+    static constexpr int kBins = 1024;
+
+    BandSink() = default;
+    BandSink(PackedPair hi, uint32_t lo_key, int shift, PackedPair* buf, int64_t cap, uint32_t* hist)
+        : hi_(hi), lo_key_(lo_key), shift_(shift), buf_(buf), cap_(cap), hist_(hist) {}
+
+    // Upper end of the band: pairs above it are never kept.
+    PackedPair hi() const { return hi_; }
+    uint32_t hi_key() const { return static_cast<uint32_t>(hi_ >> 32); }
+
+    void offer(PackedPair p) {
+        if (p > hi_) return;
+        if (count_ >= cap_) {
+            overflow_ = true;
+            return;
+        }
+        buf_[count_++] = p;
+        ++hist_[bin(static_cast<uint32_t>(p >> 32))];
+    }
+
+    int bin(uint32_t key) const { return key < lo_key_ ? 0 : 1 + static_cast<int>((key - lo_key_) >> shift_); }
+    int64_t count() const { return count_; }
+    bool overflow() const { return overflow_; }
+    const PackedPair* data() const { return buf_; }
+
+  private:
+    PackedPair hi_ = 0;
+    uint32_t lo_key_ = 0;
+    int shift_ = 0;
+    PackedPair* buf_ = nullptr;
+    int64_t cap_ = 0;
+    uint32_t* hist_ = dummy_;
+    uint32_t dummy_[1] = {0};
+    int64_t count_ = 0;
+    bool overflow_ = false;
+};
+
+// Whether band_select is worth it for choosing m of n.
+inline bool band_select_fits(int64_t n, int64_t m) { return n >= 4096 && m > 0 && m * 4 <= n; }
+
+// Chooses the m smallest of n pairs (0 < m < n) into out[0, m).
+// sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink) must
+// compute pairs b .. e-1, store them wherever the caller's fallback needs them,
+// and offer each to sink (it may skip pairs whose key is above sink.hi_key()).
+// Neither may throw. Returns false when the caller must select from its stored
+// pairs instead (out is then unspecified); exceptions from either callback are
+// rethrown after the region.
+template <class SampleKey, class Fill>
+bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
+                 PackedPair* out) {
+    constexpr int kBins = BandSink::kBins;
+    const int64_t ns = std::min<int64_t>(n, 4096);
+    const int64_t stride = n / ns;
+    const double p = static_cast<double>(m) / static_cast<double>(n);
+    const double sigma = std::sqrt(static_cast<double>(ns) * p * (1.0 - p));
+    const int64_t rank_hi = std::min<int64_t>(ns - 1, static_cast<int64_t>(std::ceil(ns * p + 6.0 * sigma)) + 8);
+    const int64_t rank_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(ns * p - 6.0 * sigma)) - 8);
+    // Room for every pair the band is expected to let through, twice over.
+    const double frac_hi = static_cast<double>(rank_hi + 1) / static_cast<double>(ns);
+    const int64_t cap_total =
+        std::min<int64_t>(n + threads, static_cast<int64_t>(2.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
+
+    PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
+    PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
+    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kBins);
+    int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
+    int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(threads) + 1);
+    int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(threads) + 1);
+    unsigned char* overflow = grown(s.overflow, static_cast<size_t>(threads));
+    PackedPair* boundary = grown(s.boundary, static_cast<size_t>(cap_total));
+
+    PackedPair hi = 0;
+    uint32_t lo_key = 0;
+    int shift = 0;
+    bool ok = true;
+    int bstar = 0;
+    int64_t taken = 0, band_count = 0;
+
+    RegionErrors errors;
+#pragma omp parallel num_threads(threads)
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        const Block blk = static_block(n, T, t);
+        // Sample positions i * stride that fall in this thread's block.
+        errors.run([&] {
+            const int64_t first = (blk.begin + stride - 1) / stride;
+            for (int64_t j = first; j < ns && j * stride < blk.end(); ++j) sample[j] = sample_key(j * stride);
+        });
+#pragma omp barrier
+#pragma omp single
+        {
+            std::nth_element(sample, sample + rank_hi, sample + ns);
+            hi = sample[rank_hi];
+            if (rank_lo < rank_hi) std::nth_element(sample, sample + rank_lo, sample + rank_hi);
+            lo_key = static_cast<uint32_t>(sample[rank_lo] >> 32);
+            const uint32_t range = static_cast<uint32_t>(hi >> 32) - lo_key;
+            while ((range >> shift) >= static_cast<uint32_t>(kBins - 2)) ++shift;
+        }
+        const int64_t cap = cap_total / T;
+        uint32_t* h = hist + static_cast<size_t>(t) * kBins;
+        std::fill(h, h + kBins, 0u);
+        BandSink sink(hi, lo_key, shift, cand + cap * t, cap, h);
+        errors.run([&] { fill(blk.begin, blk.end(), sink); });
+        counts[t] = sink.count();
+        overflow[t] = sink.overflow() ? 1 : 0;
+#pragma omp barrier
+#pragma omp single
+        {
+            int64_t total = 0;
+            for (int u = 0; u < T; ++u) {
+                total += counts[u];
+                if (overflow[u]) ok = false;
+            }
+            if (total < m) ok = false;
+            if (ok) {
+                int64_t cum = 0;
+                for (bstar = 0; bstar < kBins; ++bstar) {
+                    int64_t c = 0;
+                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kBins + bstar];
+                    if (cum + c >= m) {
+                        band_count = c;
+                        break;
+                    }
+                    cum += c;
+                }
+                taken = cum;
+                lt_off[0] = eq_off[0] = 0;
+                for (int u = 0; u < T; ++u) {
+                    const uint32_t* hu = hist + static_cast<size_t>(u) * kBins;
+                    int64_t lt = 0;
+                    for (int b = 0; b < bstar; ++b) lt += hu[b];
+                    lt_off[u + 1] = lt_off[u] + lt;
+                    eq_off[u + 1] = eq_off[u] + hu[bstar];
+                }
+            }
+        }
+        if (ok) {
+            PackedPair* lo_dst = out + lt_off[t];
+            PackedPair* eq_dst = boundary + eq_off[t];
+            const PackedPair* src = sink.data();
+            const int64_t c = sink.count();
+            for (int64_t i = 0; i < c; ++i) {
+                const PackedPair v = src[i];
+                const int b = sink.bin(static_cast<uint32_t>(v >> 32));
+                if (b < bstar) {
+                    *lo_dst++ = v;
+                } else if (b == bstar) {
+                    *eq_dst++ = v;
+                }
+            }
+        }
+    }
+    errors.rethrow();
+    if (!ok) return false;
+    const int64_t need = m - taken;
+    if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
+    std::copy(boundary, boundary + need, out + taken);
+    return true;
+}
+
+}  // namespace taskel_lorvane
