@@ -80,7 +80,7 @@ class BandSink {
 };
 
 // Whether band_select is worth it for choosing m of n.
-inline bool band_select_fits(int64_t n, int64_t m) { return n >= 4096 && m > 0 && m * 4 <= n; }
+inline bool band_select_fits(int64_t n, int64_t m) { return n >= 1024 && m > 0 && m * 4 <= n; }
 
 // Chooses the m smallest of n pairs (0 < m < n) into out[0, m).
 // sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink) must

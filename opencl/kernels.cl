@@ -47,6 +47,22 @@ inline void tl_chunk(long N, int M, int chunk, long* start, long* end) {
     *end = min(*start + per, N);
 }
 
+// Merges the lsz per-work-item lists of a group, in work-item and entry order,
+// into a fresh list (mv, mi); unfilled entries are skipped.
+inline void tl_merge_group(__local float (*lv)[TL_LIST_MAX], __local int (*li)[TL_LIST_MAX], int lsz, int k,
+                           float* mv, int* mi) {
+    for (int j = 0; j < k; ++j) {
+        mv[j] = TL_EMPTY_VALUE;
+        mi[j] = -1;
+    }
+    for (int w = 0; w < lsz; ++w) {
+        for (int j = 0; j < k; ++j) {
+            if (lv[w][j] < TL_SKIP_BELOW) continue;
+            TL_OFFER(mv, mi, k, lv[w][j], li[w][j]);
+        }
+    }
+}
+
 __kernel void normalize_queries(__global const float* q, __global float* qout, int nq, int d) {
     __local float red[TL_GROUP_MAX];
     const int qi = get_group_id(0);
@@ -157,16 +173,7 @@ __kernel void topk_local(__global const float* scores, __global int* local_idx, 
     if (live && lid == 0) {
         float mv[TL_LIST_MAX];
         int mi[TL_LIST_MAX];
-        for (int j = 0; j < k; ++j) {
-            mv[j] = TL_EMPTY_VALUE;
-            mi[j] = -1;
-        }
-        for (int w = 0; w < lsz; ++w) {
-            for (int j = 0; j < k; ++j) {
-                if (lv[w][j] < TL_SKIP_BELOW) continue;
-                TL_OFFER(mv, mi, k, lv[w][j], li[w][j]);
-            }
-        }
+        tl_merge_group(lv, li, lsz, k, mv, mi);
         const size_t base = ((size_t)qi * M + chunk) * k;
         for (int j = 0; j < k; ++j) local_idx[base + j] = mi[j];
     }
@@ -231,16 +238,7 @@ __kernel void qkt_fused_topk(__global const float* q, __global const float* corp
     if (live && lid == 0) {
         float mv[TL_LIST_MAX];
         int mi[TL_LIST_MAX];
-        for (int j = 0; j < k; ++j) {
-            mv[j] = TL_EMPTY_VALUE;
-            mi[j] = -1;
-        }
-        for (int w = 0; w < lsz; ++w) {
-            for (int j = 0; j < k; ++j) {
-                if (lv[w][j] < TL_SKIP_BELOW) continue;
-                TL_OFFER(mv, mi, k, lv[w][j], li[w][j]);
-            }
-        }
+        tl_merge_group(lv, li, lsz, k, mv, mi);
         // Ids travel as floats: exact below 2^24 rows.
         const size_t base = ((size_t)qi * M + chunk) * k;
         for (int j = 0; j < k; ++j) {

@@ -39,18 +39,23 @@ inline void scale_to_unit(float* x, int dim, float sum_sq) {
     }
 }
 
+// Copies a row as floats while summing its squares (ascending index order).
+template <class T>
+inline float copy_row(const T* src, float* dst, int dim) {
+    float s = 0.0f;
+    for (int j = 0; j < dim; ++j) {
+        const float v = static_cast<float>(src[j]);
+        dst[j] = v;
+        const float p = v * v;
+        s = s + p;
+    }
+    return s;
+}
+
 void speed_normalize_rows_worker(const float* in, float* out, float* norms, int64_t begin, int64_t end, int dim) {
     for (int64_t i = begin; i < end; ++i) {
-        const float* src = in + i * dim;
         float* dst = out + i * dim;
-        float s = 0.0f;
-        for (int j = 0; j < dim; ++j) {
-            const float v = src[j];
-            dst[j] = v;
-            const float p = v * v;
-            s = s + p;
-        }
-        scale_to_unit(dst, dim, s);
+        scale_to_unit(dst, dim, copy_row(in + i * dim, dst, dim));
         norms[i] = 1.0f;
     }
 }
@@ -62,15 +67,8 @@ void speed_norms_worker(const float* rows, float* norms, int64_t begin, int64_t 
 void speed_convert_u8_worker(const uint8_t* in, float* out, float* norms, int64_t begin, int64_t end, int dim,
                              bool cosine) {
     for (int64_t i = begin; i < end; ++i) {
-        const uint8_t* src = in + i * dim;
         float* dst = out + i * dim;
-        float s = 0.0f;
-        for (int j = 0; j < dim; ++j) {
-            const float v = static_cast<float>(src[j]);
-            dst[j] = v;
-            const float p = v * v;
-            s = s + p;
-        }
+        const float s = copy_row(in + i * dim, dst, dim);
         if (cosine) {
             scale_to_unit(dst, dim, s);
             norms[i] = 1.0f;
@@ -89,9 +87,7 @@ SpeedEngine::SpeedEngine(const float* corpus, int n, int dim, Metric metric, int
       cosine_(metric == Metric::COSINE),
       require_gpu_(require_gpu),
       opencl_lib_(opencl_lib) {
-    const int64_t total = static_cast<int64_t>(n) * dim;
-    corpus_.assign(static_cast<size_t>(total), 0.0f);
-    norms_.assign(static_cast<size_t>(n), 0.0f);
+    const int64_t total = size_corpus(n, dim);
     if (n > 0) {
         float* out = corpus_.data();
         float* norms = norms_.data();
@@ -105,10 +101,7 @@ SpeedEngine::SpeedEngine(const float* corpus, int n, int dim, Metric metric, int
                             [&](int64_t b, int64_t e, int, int) { speed_norms_worker(out, norms, b, e, dim); });
         }
     }
-    n_anchors_ = n_anchors;
-    nprobe_ = nprobe;
-    if (n_anchors > 1) build_anchors();
-    enable_gpu(corpus_, n, dim);
+    finish_construction(n_anchors, nprobe);
 }
 
 SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, int n_anchors, int nprobe,
@@ -118,9 +111,7 @@ SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, i
       cosine_(metric == Metric::COSINE),
       require_gpu_(require_gpu),
       opencl_lib_(opencl_lib) {
-    const int64_t total = static_cast<int64_t>(n) * dim;
-    corpus_.assign(static_cast<size_t>(total), 0.0f);
-    norms_.assign(static_cast<size_t>(n), 0.0f);
+    size_corpus(n, dim);
     if (n > 0) {
         float* out = corpus_.data();
         float* norms = norms_.data();
@@ -129,10 +120,23 @@ SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, i
             speed_convert_u8_worker(corpus, out, norms, b, e, dim, cosine);
         });
     }
+    finish_construction(n_anchors, nprobe);
+}
+
+int64_t SpeedEngine::size_corpus(int n, int dim) {
+    const int64_t total = static_cast<int64_t>(n) * dim;
+    corpus_.assign(static_cast<size_t>(total), 0.0f);
+    norms_.assign(static_cast<size_t>(n), 0.0f);
+    return total;
+}
+
+// Anchors are built before the GPU is brought up, so a required GPU that is
+// missing is reported only after the anchor build.
+void SpeedEngine::finish_construction(int n_anchors, int nprobe) {
     n_anchors_ = n_anchors;
     nprobe_ = nprobe;
     if (n_anchors > 1) build_anchors();
-    enable_gpu(corpus_, n, dim);
+    enable_gpu(corpus_, num_vectors_, dim_);
 }
 
 SpeedEngine::~SpeedEngine() = default;

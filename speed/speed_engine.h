@@ -69,6 +69,9 @@ class TL_API SpeedEngine {
     int nprobe() const { return nprobe_; }
 
   private:
+    // Sizes corpus_ (n x dim, zero-filled) and norms_; returns n * dim.
+    int64_t size_corpus(int n, int dim);
+    void finish_construction(int n_anchors, int nprobe);
     void build_anchors();
     void enable_gpu(const std::vector<float>& corpus, int n, int dim);
     // Whether the device search can serve this engine: its corpus is the one on

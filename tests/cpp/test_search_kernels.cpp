@@ -1,0 +1,242 @@
+// The search's wide kernels against their one-row forms, the fused selection
+// against a full sort, and the two-stage search against a selection built
+// directly from ub_raw and exact_score.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "corpus_util.h"
+#include "index/band_select.h"
+#include "index/lorvane_l2.h"
+#include "index/query.h"
+#include "index/select.h"
+#include "internals.h"
+
+using namespace taskel_lorvane;
+using namespace taskel_lorvane_test;
+using I = LorvaneL2Internals;
+
+namespace {
+
+uint32_t bits_of(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Weights spread over many binades, so that any change in the order of the
+// additions shows in the last bits.
+std::vector<float> wild_weights(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> ex(-12, 12);
+    std::vector<float> w(count);
+    for (float& x : w) x = std::ldexp(mant(rng), ex(rng));
+    return w;
+}
+
+}  // namespace
+
+TEST(SearchKernels, EightRowDotsMatchOneRow) {
+    std::mt19937 rng(11);
+    for (int s : {0, 8, 16, 64, 128, 256}) {
+        const std::vector<float> w = wild_weights(static_cast<size_t>(s) + 8, 3 + s);
+        std::vector<int8_t> codes(static_cast<size_t>(8) * s + 8);
+        for (int8_t& c : codes) c = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+        const std::vector<float> f = wild_weights(static_cast<size_t>(8) * s + 8, 17 + s);
+        alignas(32) float got_c[8], got_f[8], got_rc[8], got_rf[8];
+        _mm256_store_ps(got_c, stage_dot8(codes.data(), w.data(), s));
+        _mm256_store_ps(got_f, stage_dot8(f.data(), w.data(), s));
+        // Rows in another order, through pointers.
+        const int perm[8] = {5, 2, 7, 0, 3, 6, 1, 4};
+        const int8_t* cr[8];
+        const float* fr[8];
+        for (int r = 0; r < 8; ++r) {
+            cr[r] = codes.data() + static_cast<size_t>(perm[r]) * s;
+            fr[r] = f.data() + static_cast<size_t>(perm[r]) * s;
+        }
+        _mm256_store_ps(got_rc, stage_dot8_rows(cr, w.data(), s));
+        _mm256_store_ps(got_rf, stage_dot8_rows(fr, w.data(), s));
+        for (int r = 0; r < 8; ++r) {
+            const float want_c = code_dot(codes.data() + static_cast<size_t>(r) * s, w.data(), s);
+            const float want_f = float_dot(f.data() + static_cast<size_t>(r) * s, w.data(), s);
+            EXPECT_EQ(bits_of(got_c[r]), bits_of(want_c)) << s << " " << r;
+            EXPECT_EQ(bits_of(got_f[r]), bits_of(want_f)) << s << " " << r;
+            EXPECT_EQ(bits_of(got_rc[r]), bits_of(code_dot(cr[r], w.data(), s))) << s << " " << r;
+            EXPECT_EQ(bits_of(got_rf[r]), bits_of(float_dot(fr[r], w.data(), s))) << s << " " << r;
+        }
+    }
+}
+
+TEST(SearchKernels, OrderBitsOfEightMatchOne) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[16] = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, -nan,
+                              1e-45f, -1e-45f, 3.4e38f, -3.4e38f, 0.75f, -0.999f, 1e-30f, 123.5f};
+    for (int half = 0; half < 2; ++half) {
+        alignas(32) uint32_t got[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(got), order_bits8(_mm256_loadu_ps(values + 8 * half)));
+        for (int r = 0; r < 8; ++r) EXPECT_EQ(got[r], order_bits(values[8 * half + r])) << values[8 * half + r];
+    }
+}
+
+TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int64_t n = 50000;
+    std::mt19937 rng(21);
+    struct Case {
+        const char* name;
+        std::vector<float> keys;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<float> k(n);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        for (float& x : k) x = g(rng);
+        cases.push_back({"gaussian", k});
+    }
+    {
+        std::vector<float> k(n);
+        for (float& x : k) x = static_cast<float>(rng() % 7);  // few values, many ties
+        for (int64_t i = 0; i < n; i += 89) k[i] = nan;
+        k[5] = -0.0f;
+        cases.push_back({"ties", k});
+    }
+    {
+        // The sampled positions hold the smallest keys: the band is far off.
+        std::vector<float> k(n, 100.0f);
+        for (int64_t i = 0; i < n; i += 12) k[i] = -static_cast<float>(i);
+        cases.push_back({"skewed", k});
+    }
+    BandScratch scratch;
+    for (const Case& c : cases) {
+        std::vector<PackedPair> all(n);
+        for (int64_t i = 0; i < n; ++i) all[i] = pack_pair(c.keys[i], static_cast<int32_t>(i));
+        std::vector<PackedPair> want(all);
+        std::sort(want.begin(), want.end());
+        for (int64_t m : {int64_t(1), int64_t(40), int64_t(2500), int64_t(12000)}) {
+            for (int threads : {1, 3, 8}) {
+                std::vector<PackedPair> stored(n, 0), got(m, 0);
+                const auto sample = [&](int64_t i) { return all[i]; };
+                const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
+                    for (int64_t i = b; i < e; ++i) {
+                        stored[i] = all[i];
+                        sink.offer(all[i]);
+                    }
+                };
+                const bool ok = band_select(n, m, threads, sample, fill, scratch, got.data());
+                ASSERT_EQ(stored, all) << c.name;
+                if (!ok) {
+                    std::nth_element(stored.begin(), stored.begin() + m, stored.end());
+                    got.assign(stored.begin(), stored.begin() + m);
+                }
+                std::sort(got.begin(), got.end());
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << c.name << " " << m << " " << threads;
+                if (std::string(c.name) == "gaussian") {
+                    EXPECT_TRUE(ok) << m << " " << threads;
+                }
+            }
+        }
+    }
+}
+
+// The two-stage search against the selection it must return, built here from
+// ub_raw and exact_score with full sorts.
+TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
+    const int dim = 32, n = 40000;
+    const std::vector<uint8_t> rows = clustered_bytes(n, dim, 40, 77);
+    struct Case {
+        Metric metric;
+        QuantMode quant;
+        int s1, s2;
+    };
+    const Case cases[] = {{Metric::COSINE, QuantMode::INT8, 8, 16}, {Metric::L2, QuantMode::INT8, 16, 24},
+                          {Metric::COSINE, QuantMode::NONE, 8, 16}, {Metric::L2, QuantMode::NONE, 6, 10},
+                          {Metric::COSINE, QuantMode::INT8, 5, 0}};
+    for (const Case& c : cases) {
+        for (int threads : {1, 4}) {
+            Config cfg;
+            cfg.dim = dim;
+            cfg.metric = c.metric;
+            cfg.quant = c.quant;
+            cfg.stage1_dim = c.s1;
+            cfg.stage2_dim = c.s2;
+            cfg.n_threads = threads;
+            LorvaneL2 idx(cfg);
+            idx.build(rows.data(), n);
+            const bool is_l2 = c.metric == Metric::L2;
+            const bool normalize = !is_l2;
+            const bool codes = I::bounds_from_codes(idx);
+            const float* vn_eff = I::vn_eff(idx);
+            for (int qi = 0; qi < 4; ++qi) {
+                const std::vector<float> q = query_near(rows, dim, 1000 + qi * 4000, 5 + qi);
+                std::vector<float> copy(dim);
+                float qn2 = 0.0f;
+                const float* qp = prepare_query(q.data(), dim, {}, normalize, copy.data(), &qn2);
+                std::vector<float> pq1(256), pq2(256);
+                float qr1, qm1, qr2 = 0, qm2 = 0;
+                stage_query(I::P1(idx), c.s1, qp, dim, qn2, I::scale1(idx), codes, pq1.data(), &qr1, &qm1);
+                if (c.s2 > 0) {
+                    stage_query(I::P2(idx), c.s2, qp, dim, qn2, I::scale2(idx), codes, pq2.data(), &qr2, &qm2);
+                }
+                const auto key = [&](float ub, int32_t i) {
+                    return pack_pair(is_l2 ? l2_key(ub, vn_eff[i], qn2) : -ub, i);
+                };
+                std::vector<PackedPair> k1s(n);
+                std::vector<float> ubs(n);
+                for (int32_t i = 0; i < n; ++i) {
+                    ubs[i] = idx.ub_raw(i, 1, pq1.data(), qr1, qm1);
+                    k1s[i] = key(ubs[i], i);
+                }
+                std::sort(k1s.begin(), k1s.end());
+                const int64_t k1 = std::max<int64_t>(cfg.k1_min, static_cast<int64_t>(n * cfg.k1_fraction));
+                std::vector<PackedPair> pool;
+                int64_t k2 = k1;
+                if (c.s2 > 0) {
+                    for (int64_t j = 0; j < k1; ++j) {
+                        const int32_t id = pair_id(k1s[j]);
+                        pool.push_back(key(idx.ub_raw(id, 2, pq2.data(), qr2, qm2), id));
+                    }
+                    std::sort(pool.begin(), pool.end());
+                    k2 = std::min<int64_t>(k1, std::min<int64_t>(cfg.k2_max, std::max<int64_t>(
+                                                                              cfg.k2_min, int64_t(n * cfg.k2_fraction))));
+                    pool.resize(k2);
+                } else {
+                    pool.assign(k1s.begin(), k1s.begin() + k1);
+                }
+                std::vector<PackedPair> scored;
+                for (PackedPair p : pool) {
+                    const float s = idx.exact_score(pair_id(p), q.data());
+                    scored.push_back(pack_pair(is_l2 ? s : -s, pair_id(p)));
+                }
+                std::sort(scored.begin(), scored.end());
+                std::vector<int32_t> want;
+                for (int j = 0; j < cfg.k; ++j) want.push_back(pair_id(scored[j]));
+                const float thr = idx.exact_score(want.back(), q.data());
+                int64_t pruned = 0;
+                for (int32_t i = 0; i < n; ++i) {
+                    pruned += is_l2 ? (l2_key(ubs[i], vn_eff[i], qn2) > thr) : (ubs[i] < thr);
+                }
+                for (bool audit : {false, true}) {
+                    const SearchResult r = idx.search(q.data(), {}, audit);
+                    EXPECT_EQ(r.k1, k1);
+                    EXPECT_EQ(r.k2, k2);
+                    EXPECT_EQ(r.indices, want) << c.s1 << " " << threads << " " << qi;
+                    EXPECT_EQ(r.pruned_by_bound, pruned) << c.s1 << " " << threads << " " << qi;
+                    if (audit) {
+                        ASSERT_EQ(static_cast<int64_t>(r.audit_ubs.size()), pruned);
+                        for (size_t m = 0; m < r.audit_ids.size(); ++m) {
+                            EXPECT_EQ(bits_of(r.audit_ubs[m]), bits_of(ubs[r.audit_ids[m]]));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
