@@ -1,5 +1,6 @@
 // Single-query latency (p50, p99) of the two-stage search and of the exact
-// search on n x 128 byte rows with the default Config.
+// search, and the batch search's throughput, on n x 128 byte rows with the
+// default Config.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -55,6 +56,17 @@ void BM_SearchExact(benchmark::State& state) {
     run_latency(state, [&](const float* q) { return idx.search_exact(q); });
 }
 
+// Throughput of search_batch over the benchmark's queries (queries/second).
+void BM_SearchBatch(benchmark::State& state) {
+    const LorvaneL2& idx = index_for(static_cast<int>(state.range(0)));
+    const auto& c = taskel_bench::corpus();
+    for (auto _ : state) {
+        std::vector<int32_t> ids = idx.search_batch(c.queries.data(), c.nq, 10);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["qps"] = benchmark::Counter(static_cast<double>(c.nq) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void thread_args(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     b->Arg(omp_get_max_threads());
@@ -63,6 +75,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Search)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_SearchBatch)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SearchExact)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -268,6 +268,14 @@ def main():
         print(f"| {name} | {fmt(r.get('recall'), '.4f')} | {fmt(r.get('p50_ms'), '.3f')} | "
               f"{fmt(r.get('p99_ms'), '.3f')} | {fmt(r.get('batch_qps'), '.0f')} | {fmt(r.get('build_s'), '.2f')} | "
               f"{r.get('bytes_per_row', '—')} | {'—' if det is None else ('yes' if det else 'no')} |")
+    by = {r["method"]: r for r in rows}
+    ours = by.get("lorvane_search")
+    if ours is not None:
+        print(f"lorvane_search p50 = {ours['p50_ms'] / floor['stage1_floor_ms']:.2f} x the stage-1 floor")
+        flat = by.get("faiss_flat")
+        if flat is not None:
+            print(f"faiss_flat p50 / lorvane_search p50 = {flat['p50_ms'] / ours['p50_ms']:.2f}; "
+                  f"lorvane_search batch q/s / faiss_flat batch q/s = {ours['batch_qps'] / flat['batch_qps']:.2f}")
 
 
 if __name__ == "__main__":

@@ -89,18 +89,106 @@ inline bool band_select_fits(int64_t n, int64_t m) { return n >= 1024 && m > 0 &
 // Neither may throw. Returns false when the caller must select from its stored
 // pairs instead (out is then unspecified); exceptions from either callback are
 // rethrown after the region.
+// Sample size, stride and the sample ranks that bracket the m-th of n.
+struct BandRanks {
+    int64_t ns, stride, rank_lo, rank_hi;
+    double frac_hi;  // share of the pairs expected at or below the band's top
+};
+
+inline BandRanks band_ranks(int64_t n, int64_t m) {
+    BandRanks r;
+    r.ns = std::min<int64_t>(n, 4096);
+    r.stride = n / r.ns;
+    const double p = static_cast<double>(m) / static_cast<double>(n);
+    const double sigma = std::sqrt(static_cast<double>(r.ns) * p * (1.0 - p));
+    r.rank_hi = std::min<int64_t>(r.ns - 1, static_cast<int64_t>(std::ceil(r.ns * p + 6.0 * sigma)) + 8);
+    r.rank_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(r.ns * p - 6.0 * sigma)) - 8);
+    r.frac_hi = static_cast<double>(r.rank_hi + 1) / static_cast<double>(r.ns);
+    return r;
+}
+
+// Band top, histogram origin and bin shift from a sample (reordered).
+inline void band_from_sample(PackedPair* sample, const BandRanks& r, PackedPair* hi, uint32_t* lo_key, int* shift) {
+    std::nth_element(sample, sample + r.rank_hi, sample + r.ns);
+    *hi = sample[r.rank_hi];
+    if (r.rank_lo < r.rank_hi) std::nth_element(sample, sample + r.rank_lo, sample + r.rank_hi);
+    *lo_key = static_cast<uint32_t>(sample[r.rank_lo] >> 32);
+    const uint32_t range = static_cast<uint32_t>(*hi >> 32) - *lo_key;
+    *shift = 0;
+    while ((range >> *shift) >= static_cast<uint32_t>(BandSink::kBins - 2)) ++*shift;
+}
+
+// The same selection for a scan that runs on one thread and may feed several
+// selections at once (one per query of a batch).
+class BandSolo {
+  public:
+    // Sample positions: i * ranks().stride for i < ranks().ns.
+    void start(int64_t n, int64_t m) {
+        m_ = m;
+        r_ = band_ranks(n, m);
+        grown(sample_, static_cast<size_t>(r_.ns));
+    }
+    const BandRanks& ranks() const { return r_; }
+    PackedPair* sample() { return sample_.data(); }
+    // After the sample is filled: the sink for the scan.
+    BandSink& open(int64_t n) {
+        PackedPair hi;
+        uint32_t lo_key;
+        int shift;
+        band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
+        const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.5 * r_.frac_hi * n) + 1024);
+        uint32_t* h = grown(hist_, BandSink::kBins);
+        std::fill(h, h + BandSink::kBins, 0u);
+        sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap, h);
+        return sink_;
+    }
+    // The m smallest pairs into out, or false when the band missed them.
+    bool finish(PackedPair* out) {
+        if (sink_.overflow() || sink_.count() < m_) return false;
+        int64_t cum = 0, band_count = 0;
+        int bstar = 0;
+        for (; bstar < BandSink::kBins; ++bstar) {
+            if (cum + hist_[bstar] >= m_) {
+                band_count = hist_[bstar];
+                break;
+            }
+            cum += hist_[bstar];
+        }
+        PackedPair* boundary = grown(boundary_, static_cast<size_t>(band_count));
+        PackedPair* lo_dst = out;
+        PackedPair* eq_dst = boundary;
+        const PackedPair* src = sink_.data();
+        for (int64_t i = 0; i < sink_.count(); ++i) {
+            const PackedPair v = src[i];
+            const int b = sink_.bin(static_cast<uint32_t>(v >> 32));
+            if (b < bstar) {
+                *lo_dst++ = v;
+            } else if (b == bstar) {
+                *eq_dst++ = v;
+            }
+        }
+        const int64_t need = m_ - cum;
+        if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
+        std::copy(boundary, boundary + need, out + cum);
+        return true;
+    }
+
+  private:
+    int64_t m_ = 0;
+    BandRanks r_{};
+    std::vector<PackedPair> sample_, cand_, boundary_;
+    std::vector<uint32_t> hist_;
+    BandSink sink_;
+};
+
 template <class SampleKey, class Fill>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
                  PackedPair* out) {
     constexpr int kBins = BandSink::kBins;
-    const int64_t ns = std::min<int64_t>(n, 4096);
-    const int64_t stride = n / ns;
-    const double p = static_cast<double>(m) / static_cast<double>(n);
-    const double sigma = std::sqrt(static_cast<double>(ns) * p * (1.0 - p));
-    const int64_t rank_hi = std::min<int64_t>(ns - 1, static_cast<int64_t>(std::ceil(ns * p + 6.0 * sigma)) + 8);
-    const int64_t rank_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(ns * p - 6.0 * sigma)) - 8);
+    const BandRanks ranks = band_ranks(n, m);
+    const int64_t ns = ranks.ns, stride = ranks.stride;
     // Room for every pair the band is expected to let through, twice over.
-    const double frac_hi = static_cast<double>(rank_hi + 1) / static_cast<double>(ns);
+    const double frac_hi = ranks.frac_hi;
     const int64_t cap_total =
         std::min<int64_t>(n + threads, static_cast<int64_t>(2.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
 
@@ -133,14 +221,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         });
 #pragma omp barrier
 #pragma omp single
-        {
-            std::nth_element(sample, sample + rank_hi, sample + ns);
-            hi = sample[rank_hi];
-            if (rank_lo < rank_hi) std::nth_element(sample, sample + rank_lo, sample + rank_hi);
-            lo_key = static_cast<uint32_t>(sample[rank_lo] >> 32);
-            const uint32_t range = static_cast<uint32_t>(hi >> 32) - lo_key;
-            while ((range >> shift) >= static_cast<uint32_t>(kBins - 2)) ++shift;
-        }
+        band_from_sample(sample, ranks, &hi, &lo_key, &shift);
         const int64_t cap = cap_total / T;
         uint32_t* h = hist + static_cast<size_t>(t) * kBins;
         std::fill(h, h + kBins, 0u);

@@ -86,6 +86,22 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
     const int64_t dim = config_.dim;
     const int threads = team_size(config_.n_threads);
     RegionErrors errors;
+    if (can_share_stage1()) {
+        // Groups of queries share one stage-1 pass; a thread takes one group
+        // at a time. Groups stay small enough that every thread gets work.
+        const int group = static_cast<int>(std::clamp<int64_t>(nq / (4 * static_cast<int64_t>(threads)), 1, 8));
+        const int32_t groups = static_cast<int32_t>((static_cast<int64_t>(nq) + group - 1) / group);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            errors.run([&] {
+                const int64_t first = static_cast<int64_t>(gi) * group;
+                const int count = static_cast<int>(std::min<int64_t>(group, nq - first));
+                search_group(queries + first * dim, count, k, out + first * k);
+            });
+        }
+        errors.rethrow();
+        return table;
+    }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int32_t i = 0; i < nq; ++i) {
         errors.run([&] {

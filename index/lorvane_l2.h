@@ -107,6 +107,21 @@ class TL_API LorvaneL2 {
     // Throws std::runtime_error when the index has no rows to score exactly.
     void require_rows() const;
 
+    // Stage-1 survivors computed ahead (by a batch's shared scan): the k1 cut
+    // and the number of rows whose stage-1 key is NaN.
+    struct Stage1Given {
+        const uint64_t* survivors;
+        int64_t nan_rows;
+    };
+    // search() itself; with `given`, the stage-1 scan and cut are taken from it.
+    SearchResult search_impl(const float* q, const std::vector<float>& qnorm_hint, bool audit,
+                             const Stage1Given* given) const;
+    // Whether search_batch may share one stage-1 scan among several queries.
+    bool can_share_stage1() const;
+    // Searches nq (at most 8) queries on the calling thread with one shared
+    // stage-1 scan; writes k ids per query to out as search_batch does.
+    void search_group(const float* queries, int nq, int32_t k, int32_t* out) const;
+
     Config config_;
     const uint8_t* rows_u8_ = nullptr;
     int32_t n_ = 0;

@@ -17,18 +17,12 @@
 #include "index/query.h"
 #include "index/band_select.h"
 #include "index/select.h"
+#include "index/stage_cuts.h"
 #include "index/small_buffer.h"
 
 namespace taskel_lorvane {
 
 namespace {
-
-// floor(n * fraction) as a row count, never above n (the fraction may be large).
-int64_t fraction_of(int64_t n, double fraction) {
-    const double t = static_cast<double>(n) * fraction;
-    if (!(t < static_cast<double>(n))) return n;
-    return static_cast<int64_t>(t);
-}
 
 // An exact score as an ascending key: smaller is better under both metrics.
 inline float score_key(bool is_l2, float s) { return is_l2 ? s : -s; }
@@ -40,6 +34,7 @@ struct SearchScratch {
     std::vector<uint32_t> ord1;
     std::vector<float> ubs;
     std::vector<PackedPair> survivors, keys2, pool;
+    std::vector<int64_t> nan_rows;
     BandScratch band1, band2;
 };
 
@@ -62,6 +57,11 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
 SearchResult LorvaneL2::search(const float* q) const { return search(q, {}, true); }
 
 SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_hint, bool audit) const {
+    return search_impl(q, qnorm_hint, audit, nullptr);
+}
+
+SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qnorm_hint, bool audit,
+                                    const Stage1Given* given) const {
     SearchResult res;
     if (!built_) return res;
     const auto t0 = std::chrono::system_clock::now();
@@ -93,21 +93,34 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
     // L2 the key is the lower bound itself, under COSINE it is -bound exactly.
     const bool device = gpu_stage1_enabled_;
     SearchScratch& ws = search_scratch();
-    uint32_t* O1 = grown(ws.ord1, static_cast<size_t>(n));
+    const int64_t k1 = stage1_cut(config_, n);
+    // Without audit lists the stage-1 keys need not be stored at all: the cut
+    // is selected during the scan and the pruning count is taken from the
+    // survivors (see below). They are stored, by a second scan, only when that
+    // does not work out.
+    const bool keyless = given != nullptr || (!audit && !device && k1 < n && band_select_fits(n, k1));
+    uint32_t* O1 = keyless ? nullptr : grown(ws.ord1, static_cast<size_t>(n));
     float* U = audit || device ? grown(ws.ubs, static_cast<size_t>(n)) : nullptr;
     const float* vn_eff = vn_eff_;
-    const auto key1 = [O1](int64_t i) {
+    const auto key1 = [&O1](int64_t i) {
         return (static_cast<uint64_t>(O1[i]) << 32) | static_cast<uint32_t>(i);
     };
-
-    const int64_t k1 = config_.audit_exhaustive
-                           ? n
-                           : std::min<int64_t>(n, std::max<int64_t>(config_.k1_min, fraction_of(n, config_.k1_fraction)));
+    const auto pair_of = [](uint32_t bits, int64_t i) {
+        return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(i);
+    };
+    // Rows whose stage-1 key is NaN, counted by the scan (they are never pruned).
+    int64_t* nan_rows = grown(ws.nan_rows, static_cast<size_t>(threads));
+    std::fill(nan_rows, nan_rows + threads, int64_t(0));
     PackedPair* S1 = grown(ws.survivors, static_cast<size_t>(std::max<int64_t>(k1, 1)));
     bool selected = false;
 
     bool scanned = false;
-    if (device) {
+    if (given != nullptr) {
+        std::copy(given->survivors, given->survivors + k1, S1);
+        nan_rows[0] = given->nan_rows;
+        scanned = true;
+        selected = true;
+    } else if (device) {
         std::lock_guard<std::mutex> lock(gpu_mutex_);
         std::vector<float> out(static_cast<size_t>(n), 0.0f);
         if (device_stage1_scan(pq1.data(), qr1, qm1, qn2, out.data())) {
@@ -121,80 +134,94 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
             scanned = true;
         }
     }
-    if (!scanned) {
-        const float* e1 = e1_;
-        SmallBuffer<float, 256> w(static_cast<size_t>(s1));
-        if (codes) {
-            code_weights(scale1_, pq1.data(), s1, w.data());
-        } else {
-            std::copy(pq1.data(), pq1.data() + s1, w.data());
-        }
-        const float* wp = w.data();
-        const int8_t* codes1 = pr1_i8_;
-        const float* p1 = pr1_f_;
-        const float qm = codes ? qm1 : 0.0f;
-        const auto row_dot = [&](int64_t i) {
-            return codes ? code_dot(codes1 + i * s1, wp, s1) : float_dot(p1 + i * s1, wp, s1);
-        };
-        const auto row_key = [&](int64_t i, float* ub_out) {
-            const float ub = bound_from_dot(row_dot(i), e1[i], qr1, qm, eps);
-            *ub_out = ub;
-            return is_l2 ? l2_key(ub, vn_eff[i], qn2) : -ub;
-        };
-        // Eight rows at a time when the stage size allows it (the same sums as
-        // row_dot, lane by lane), then one row at a time.
-        const bool wide = s1 % 8 == 0;
-        const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
-            const uint32_t hk = sink.hi_key();
-            int64_t i = b;
-            if (wide) {
-                const __m256 qrv = _mm256_set1_ps(qr1), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps);
-                const __m256 qn2v = _mm256_set1_ps(qn2), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
-                const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hk));
-                for (; i + 8 <= e; i += 8) {
-                    const __m256 dot = codes ? stage_dot8(codes1 + i * s1, wp, s1) : stage_dot8(p1 + i * s1, wp, s1);
-                    const __m256 ub = _mm256_add_ps(
-                        _mm256_add_ps(_mm256_fmadd_ps(_mm256_loadu_ps(e1 + i), qrv, dot), qmv), epsv);
-                    if (U != nullptr) _mm256_storeu_ps(U + i, ub);
-                    const __m256 nub = _mm256_xor_ps(ub, sign);
-                    __m256 key = nub;
-                    if (is_l2) {
-                        const __m256 v = _mm256_loadu_ps(vn_eff + i);
-                        key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(v, v, qn2v));
-                    }
-                    const __m256i bits = order_bits8(key);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(O1 + i), bits);
-                    const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
-                    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    const float* e1 = e1_;
+    SmallBuffer<float, 256> w(static_cast<size_t>(s1));
+    if (codes) {
+        code_weights(scale1_, pq1.data(), s1, w.data());
+    } else {
+        std::copy(pq1.data(), pq1.data() + s1, w.data());
+    }
+    const float* wp = w.data();
+    const int8_t* codes1 = pr1_i8_;
+    const float* p1 = pr1_f_;
+    const float qm = codes ? qm1 : 0.0f;
+    const auto row_dot = [&](int64_t i) {
+        return codes ? code_dot(codes1 + i * s1, wp, s1) : float_dot(p1 + i * s1, wp, s1);
+    };
+    const auto row_key = [&](int64_t i, float* ub_out) {
+        const float ub = bound_from_dot(row_dot(i), e1[i], qr1, qm, eps);
+        *ub_out = ub;
+        return is_l2 ? l2_key(ub, vn_eff[i], qn2) : -ub;
+    };
+    // Eight rows at a time when the stage size allows it (the same sums as
+    // row_dot, lane by lane), then one row at a time.
+    const bool wide = s1 % 8 == 0;
+    const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
+        const uint32_t hk = sink.hi_key();
+        int64_t i = b;
+        int64_t nan = 0;
+        if (wide) {
+            const __m256 qrv = _mm256_set1_ps(qr1), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps);
+            const __m256 qn2v = _mm256_set1_ps(qn2), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
+            const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hk));
+            for (; i + 8 <= e; i += 8) {
+                const __m256 dot = codes ? stage_dot8(codes1 + i * s1, wp, s1) : stage_dot8(p1 + i * s1, wp, s1);
+                const __m256 ub = _mm256_add_ps(
+                    _mm256_add_ps(_mm256_fmadd_ps(_mm256_loadu_ps(e1 + i), qrv, dot), qmv), epsv);
+                if (U != nullptr) _mm256_storeu_ps(U + i, ub);
+                const __m256 nub = _mm256_xor_ps(ub, sign);
+                __m256 key = nub;
+                if (is_l2) {
+                    const __m256 v = _mm256_loadu_ps(vn_eff + i);
+                    key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(v, v, qn2v));
+                }
+                const __m256i bits = order_bits8(key);
+                if (O1 != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(O1 + i), bits);
+                const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
+                unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+                if (mask != 0) {
+                    alignas(32) uint32_t kb[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(kb), bits);
                     while (mask != 0) {
                         const int r = __builtin_ctz(mask);
                         mask &= mask - 1;
-                        sink.offer(key1(i + r));
+                        sink.offer(pair_of(kb[r], i + r));
                     }
                 }
+                nan += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
             }
-            for (; i < e; ++i) {
-                float ub;
-                const float key = row_key(i, &ub);
-                if (U != nullptr) U[i] = ub;
-                O1[i] = order_bits(key);
-                if (O1[i] <= hk) sink.offer(key1(i));
-            }
-        };
-        if (k1 < n && band_select_fits(n, k1)) {
-            const auto sample_key = [&](int64_t i) {
-                float ub;
-                return pack_pair(row_key(i, &ub), static_cast<int32_t>(i));
-            };
-            selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1);
-        } else {
-            // Keys only; the selection below reads them.
-            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-                BandSink none;
-                fill(b, e, none);
-            });
         }
+        for (; i < e; ++i) {
+            float ub;
+            const float key = row_key(i, &ub);
+            if (U != nullptr) U[i] = ub;
+            const uint32_t kb = order_bits(key);
+            if (O1 != nullptr) O1[i] = kb;
+            if (kb <= hk) sink.offer(pair_of(kb, i));
+            nan += key != key ? 1 : 0;
+        }
+        nan_rows[omp_get_thread_num()] += nan;
+    };
+    const bool banded = !scanned && k1 < n && band_select_fits(n, k1);
+    if (banded) {
+        const auto sample_key = [&](int64_t i) {
+            float ub;
+            return pack_pair(row_key(i, &ub), static_cast<int32_t>(i));
+        };
+        selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1);
     }
+    // Runs the stage-1 scan (again) when the keys turn out to be needed.
+    const auto store_keys = [&] {
+        O1 = grown(ws.ord1, static_cast<size_t>(n));
+        std::fill(nan_rows, nan_rows + threads, int64_t(0));
+        parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
+            BandSink none;
+            fill(b, e, none);
+        });
+    };
+    // Without the band, or when it missed, the selection below reads the
+    // stored keys (a missed band with a key array has stored them already).
+    if (!scanned && (!banded || (!selected && O1 == nullptr))) store_keys();
 
     // Stage-1 cut.
     if (!selected) {
@@ -473,7 +500,38 @@ SearchResult LorvaneL2::search(const float* q, const std::vector<float>& qnorm_h
             // a NaN threshold excludes nothing.
             if (thr == thr) {
                 const uint32_t B = order_bits(is_l2 ? thr : -thr);
-                const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
+                if (O1 == nullptr) {
+                    // Every row outside the survivors has a key at least the
+                    // survivors' largest. When the threshold's key is below
+                    // that, only survivors can escape the bound (besides NaN
+                    // keys): count them there.
+                    std::vector<uint32_t> maxes(static_cast<size_t>(threads), 0);
+                    const int team = parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int t, int) {
+                        int64_t c = 0;
+                        uint32_t mx = 0;
+                        for (int64_t j = b; j < e; ++j) {
+                            const uint32_t x = static_cast<uint32_t>(S1[j] >> 32);
+                            c += static_cast<int64_t>(x <= B);
+                            mx = std::max(mx, x);
+                        }
+                        counts[static_cast<size_t>(t)] = c;
+                        maxes[static_cast<size_t>(t)] = mx;
+                    });
+                    int64_t kept = 0;
+                    uint32_t mx = 0;
+                    for (int t = 0; t < team; ++t) {
+                        kept += counts[static_cast<size_t>(t)];
+                        mx = std::max(mx, maxes[static_cast<size_t>(t)]);
+                    }
+                    if (B < mx) {
+                        for (int t = 0; t < threads; ++t) kept += nan_rows[t];
+                        res.pruned_by_bound = n - kept;
+                    } else {
+                        store_keys();
+                    }
+                    std::fill(counts.begin(), counts.end(), int64_t(0));
+                }
+                const int team = O1 == nullptr ? 0 : parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
                     int64_t c = 0;
                     for (int64_t i = b; i < e; ++i) {
                         const uint32_t x = O1[i];

@@ -155,10 +155,15 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
         Metric metric;
         QuantMode quant;
         int s1, s2;
+        int k = 10;
+        double k1_fraction = 0.05, k2_fraction = 0.01;
     };
+    // The last two take the k-th result from the far end of a small pool, so
+    // that more rows escape the bound than survive stage 1.
     const Case cases[] = {{Metric::COSINE, QuantMode::INT8, 8, 16}, {Metric::L2, QuantMode::INT8, 16, 24},
                           {Metric::COSINE, QuantMode::NONE, 8, 16}, {Metric::L2, QuantMode::NONE, 6, 10},
-                          {Metric::COSINE, QuantMode::INT8, 5, 0}};
+                          {Metric::COSINE, QuantMode::INT8, 5, 0},  {Metric::COSINE, QuantMode::INT8, 8, 16, 200, 0.01, 0.005},
+                          {Metric::L2, QuantMode::INT8, 8, 0, 400, 0.01, 0.005}};
     for (const Case& c : cases) {
         for (int threads : {1, 4}) {
             Config cfg;
@@ -168,12 +173,29 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
             cfg.stage1_dim = c.s1;
             cfg.stage2_dim = c.s2;
             cfg.n_threads = threads;
+            cfg.k = c.k;
+            cfg.k1_fraction = c.k1_fraction;
+            cfg.k2_fraction = c.k2_fraction;
             LorvaneL2 idx(cfg);
             idx.build(rows.data(), n);
             const bool is_l2 = c.metric == Metric::L2;
             const bool normalize = !is_l2;
             const bool codes = I::bounds_from_codes(idx);
             const float* vn_eff = I::vn_eff(idx);
+            // A batch (whose queries may share one stage-1 pass) equals the
+            // single searches.
+            std::vector<float> batch_q;
+            for (int qi = 0; qi < 40; ++qi) {
+                const std::vector<float> q = query_near(rows, dim, qi * 997, 100 + qi);
+                batch_q.insert(batch_q.end(), q.begin(), q.end());
+            }
+            const std::vector<int32_t> table = idx.search_batch(batch_q.data(), 40, cfg.k);
+            for (int qi = 0; qi < 40; ++qi) {
+                const SearchResult r = idx.search(batch_q.data() + qi * dim, {}, false);
+                ASSERT_EQ(static_cast<int>(r.indices.size()), cfg.k);
+                EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), table.begin() + qi * cfg.k))
+                    << c.s1 << " " << threads << " " << qi;
+            }
             for (int qi = 0; qi < 4; ++qi) {
                 const std::vector<float> q = query_near(rows, dim, 1000 + qi * 4000, 5 + qi);
                 std::vector<float> copy(dim);
@@ -222,6 +244,9 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
                 int64_t pruned = 0;
                 for (int32_t i = 0; i < n; ++i) {
                     pruned += is_l2 ? (l2_key(ubs[i], vn_eff[i], qn2) > thr) : (ubs[i] < thr);
+                }
+                if (c.k > 10) {
+                    EXPECT_GT(n - pruned, k1) << "the case must let more rows escape than survive";
                 }
                 for (bool audit : {false, true}) {
                     const SearchResult r = idx.search(q.data(), {}, audit);

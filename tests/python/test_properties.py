@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 import _taskel_lorvane as tl
 
 CLEAR_ERRORS = (ValueError, RuntimeError, TypeError)
-PROPERTY_SETTINGS = settings(max_examples=150, deadline=None, derandomize=True,
+PROPERTY_SETTINGS = settings(max_examples=300, deadline=None, derandomize=True,
                              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 special_floats = st.sampled_from([0.0, 1.0, -1.0, 255.0, 1e-12, 1e30, -1e30, math.nan, math.inf, -math.inf])
@@ -19,17 +19,19 @@ special_floats = st.sampled_from([0.0, 1.0, -1.0, 255.0, 1e-12, 1e30, -1e30, mat
 
 @st.composite
 def configs(draw):
+    """Mostly settings within the limits the index accepts, sometimes outside."""
+    inside = draw(st.integers(0, 4)) > 0
     c = tl.Config()
-    c.dim = draw(st.integers(-2, 12))
+    c.dim = draw(st.integers(1, 12) if inside else st.integers(-2, 12))
     c.metric = draw(st.sampled_from([tl.Metric.COSINE, tl.Metric.L2]))
     c.quant = draw(st.sampled_from([tl.QuantMode.INT8, tl.QuantMode.NONE]))
     c.basis = draw(st.sampled_from([tl.BasisMode.RANDOM, tl.BasisMode.PCA_CORPUS]))
-    c.stage1_dim = draw(st.integers(-1, 300))
+    c.stage1_dim = draw(st.integers(0, 300) if inside else st.integers(-1, 300))
     c.stage2_dim = draw(st.integers(-3, 300))
-    c.k = draw(st.integers(-1, 12))
-    c.k1_fraction = draw(st.one_of(st.floats(-0.1, 1.5), st.just(math.nan)))
+    c.k = draw(st.integers(1, 12) if inside else st.integers(-1, 12))
+    c.k1_fraction = draw(st.floats(0.0, 1.5) if inside else st.one_of(st.floats(-0.1, 1.5), st.just(math.nan)))
     c.k2_fraction = draw(st.floats(0.0, 1.0))
-    c.k1_min = draw(st.integers(-1, 40))
+    c.k1_min = draw(st.integers(0, 40) if inside else st.integers(-1, 40))
     c.k2_min = draw(st.integers(0, 40))
     c.k2_max = draw(st.integers(0, 60))
     c.modulation = draw(st.booleans())
@@ -52,6 +54,12 @@ def arrays(draw, shape, dtype):
         values = st.integers(max(info.min, -300), min(info.max, 300))
     flat = draw(st.lists(values, min_size=int(np.prod(shape)), max_size=int(np.prod(shape))))
     return np.array(flat, dtype=dtype).reshape(shape)
+
+
+def as_given(fn, *args):
+    """Calls fn with NumPy's own cast warnings silenced (NaN cast to uint8)."""
+    with np.errstate(invalid="ignore"):
+        return fn(*args)
 
 
 def check_result(r, n, k):
@@ -79,9 +87,9 @@ def test_index_builds_and_searches_or_refuses(data):
     rows = arrays(data.draw, (n, width), dtype)
     try:
         if dtype == np.uint8 or data.draw(st.booleans()):
-            idx.build_numpy(rows)
+            as_given(idx.build_numpy, rows)
         else:
-            idx.build_float32(rows)
+            as_given(idx.build_float32, rows)
     except CLEAR_ERRORS:
         assert width != cfg.dim or not idx.built()
         return
@@ -97,8 +105,16 @@ def test_index_builds_and_searches_or_refuses(data):
     assert len(ex.indices) == min(cfg.k, n)
     audited = idx.search_audited(q, 10, 1000)
     thr = next((a["threshold"] for a in audited["audit"]), None)
+    # The bound is a Cauchy-Schwarz bound of what the exact score measures only
+    # for an orthonormal basis (random, at most dim directions), finite values,
+    # unit rows and queries under COSINE, and, under L2, projections taken from
+    # the same byte rows that the exact distance reads.
+    float_rows_scored_as_bytes = cfg.quant == tl.QuantMode.NONE and dtype != np.uint8
+    sound = (cfg.basis == tl.BasisMode.RANDOM and cfg.stage1_dim <= cfg.dim
+             and np.isfinite(rows.astype(np.float64)).all() and np.isfinite(q).all()
+             and (cfg.normalize_input if cfg.metric == tl.Metric.COSINE else not float_rows_scored_as_bytes))
     for a in audited["audit"]:
-        if a["stage"] != "stage1" or not (math.isfinite(a["true_cosine"]) and math.isfinite(thr)):
+        if not sound or a["stage"] != "stage1" or not (math.isfinite(a["true_cosine"]) and math.isfinite(thr)):
             continue
         # A row the bound excluded scores no better than the k-th result.
         if cfg.metric == tl.Metric.L2:
