@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "speed/speed_engine.h"
 
 using namespace taskel_lorvane;
@@ -42,82 +43,13 @@ std::vector<float> uniform(size_t count, uint64_t seed) {
     return v;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Bytes per second of a parallel streaming read of a buffer far larger than
-// the caches (best of five passes).
-double stream_read_bandwidth() {
-    const size_t count = size_t(1) << 28;  // 1 GiB of floats
-    std::unique_ptr<float[]> buf(new float[count]);
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) buf[i] = 1.0f;
-    double best = 0.0;
-    for (int pass = 0; pass < 5; ++pass) {
-        float total = 0.0f;
-        const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel reduction(+ : total)
-        {
-            const int T = omp_get_num_threads(), t = omp_get_thread_num();
-            const size_t per = count / T / 32 * 32;
-            const float* p = buf.get() + per * t;
-            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-            for (size_t i = 0; i < per; i += 32) {
-                a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
-                a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
-                a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
-                a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
-            }
-            alignas(32) float l[8];
-            _mm256_store_ps(l, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-            for (float x : l) total += x;
-        }
-        const double s = seconds_since(t0);
-        benchmark::DoNotOptimize(total);
-        best = std::max(best, static_cast<double>(count / omp_get_max_threads() / 32 * 32) * omp_get_max_threads() *
-                                  sizeof(float) / s);
-    }
-    return best;
-}
-
-// Single-precision FMA lane operations per second on all threads (best of five).
-double peak_fma_rate() {
-    const int64_t iters = 20000000;
-    double best = 0.0;
-    for (int pass = 0; pass < 5; ++pass) {
-        float sink = 0.0f;
-        const auto t0 = std::chrono::steady_clock::now();
-        int team = 1;
-#pragma omp parallel reduction(+ : sink)
-        {
-            if (omp_get_thread_num() == 0) team = omp_get_num_threads();
-            const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-            __m256 a[10];
-            for (int i = 0; i < 10; ++i) a[i] = _mm256_set1_ps(static_cast<float>(i + omp_get_thread_num()));
-            for (int64_t it = 0; it < iters; ++it) {
-                for (int i = 0; i < 10; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
-            }
-            __m256 s = a[0];
-            for (int i = 1; i < 10; ++i) s = _mm256_add_ps(s, a[i]);
-            alignas(32) float l[8];
-            _mm256_store_ps(l, s);
-            sink += l[0];
-        }
-        const double s = seconds_since(t0);
-        benchmark::DoNotOptimize(sink);
-        best = std::max(best, static_cast<double>(iters) * 10 * 8 * team / s);
-    }
-    return best;
-}
-
 struct Machine {
     double bytes_per_s;
     double fma_per_s;
 };
 
 const Machine& machine() {
-    static const Machine m{stream_read_bandwidth(), peak_fma_rate()};
+    static const Machine m{taskel_bench::stream_read_bandwidth(), taskel_bench::peak_fma_per_second()};
     return m;
 }
 
@@ -160,7 +92,7 @@ void BM_SearchBatch(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         SpeedSearchResult r = f.engine->search_batch_cpu(f.queries.data(), nq, 10);
-        total += seconds_since(t0);
+        total += taskel_bench::seconds_since(t0);
         benchmark::DoNotOptimize(r.indices.data());
     }
     report(state, nq, f.n);
@@ -181,7 +113,7 @@ void BM_SearchSingle(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         SpeedSearchResult r = f.engine->search_cpu(f.queries.data(), 10);
-        total += seconds_since(t0);
+        total += taskel_bench::seconds_since(t0);
         benchmark::DoNotOptimize(r.indices.data());
     }
     report(state, 1, f.n);
