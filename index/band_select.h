@@ -13,6 +13,7 @@
 // it, and the caller selects among the pairs that the scan has stored in full.
 // The set written is exactly the m smallest pairs either way; only their order
 // in the output depends on the team.
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -60,6 +61,22 @@ class BandSink {
         }
         buf_[count_++] = p;
         ++hist_[bin(static_cast<uint32_t>(p >> 32))];
+    }
+
+    // Offers rows i .. i+7, whose order bits are the eight lanes of bits; lanes
+    // above the band's top key are skipped without a scalar test.
+    void offer8(__m256i bits, int64_t i) {
+        const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key()));
+        const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+        if (mask == 0) return;
+        alignas(32) uint32_t kb[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(kb), bits);
+        while (mask != 0) {
+            const int r = __builtin_ctz(mask);
+            mask &= mask - 1;
+            offer((static_cast<uint64_t>(kb[r]) << 32) | static_cast<uint32_t>(i + r));
+        }
     }
 
     int bin(uint32_t key) const { return key < lo_key_ ? 0 : 1 + static_cast<int>((key - lo_key_) >> shift_); }

@@ -102,12 +102,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     uint32_t* O1 = keyless ? nullptr : grown(ws.ord1, static_cast<size_t>(n));
     float* U = audit || device ? grown(ws.ubs, static_cast<size_t>(n)) : nullptr;
     const float* vn_eff = vn_eff_;
-    const auto key1 = [&O1](int64_t i) {
-        return (static_cast<uint64_t>(O1[i]) << 32) | static_cast<uint32_t>(i);
-    };
     const auto pair_of = [](uint32_t bits, int64_t i) {
         return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(i);
     };
+    const auto key1 = [&O1, &pair_of](int64_t i) { return pair_of(O1[i], i); };
     // Rows whose stage-1 key is NaN, counted by the scan (they are never pruned).
     int64_t* nan_rows = grown(ws.nan_rows, static_cast<size_t>(threads));
     std::fill(nan_rows, nan_rows + threads, int64_t(0));
@@ -163,7 +161,6 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         if (wide) {
             const __m256 qrv = _mm256_set1_ps(qr1), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps);
             const __m256 qn2v = _mm256_set1_ps(qn2), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
-            const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hk));
             for (; i + 8 <= e; i += 8) {
                 const __m256 dot = codes ? stage_dot8(codes1 + i * s1, wp, s1) : stage_dot8(p1 + i * s1, wp, s1);
                 const __m256 ub = _mm256_add_ps(
@@ -177,17 +174,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 }
                 const __m256i bits = order_bits8(key);
                 if (O1 != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(O1 + i), bits);
-                const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
-                unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
-                if (mask != 0) {
-                    alignas(32) uint32_t kb[8];
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(kb), bits);
-                    while (mask != 0) {
-                        const int r = __builtin_ctz(mask);
-                        mask &= mask - 1;
-                        sink.offer(pair_of(kb[r], i + r));
-                    }
-                }
+                sink.offer8(bits, i);
                 nan += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
             }
         }

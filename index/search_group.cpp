@@ -130,18 +130,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
             if (is_l2) key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(vv, vv, _mm256_set1_ps(QN2[g])));
             const __m256i bits = order_bits8(key);
             BandSink& sink = *sinks[g];
-            const __m256i hkv = _mm256_set1_epi32(static_cast<int>(sink.hi_key()));
-            const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
-            if (mask != 0) {
-                alignas(32) uint32_t kb[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(kb), bits);
-                while (mask != 0) {
-                    const int b = __builtin_ctz(mask);
-                    mask &= mask - 1;
-                    sink.offer((static_cast<uint64_t>(kb[b]) << 32) | static_cast<uint32_t>(i + b));
-                }
-            }
+            sink.offer8(bits, i);
             nan[g] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
         }
     }
