@@ -82,13 +82,9 @@ void speed_convert_u8_worker(const uint8_t* in, float* out, float* norms, int64_
 
 SpeedEngine::SpeedEngine(const float* corpus, int n, int dim, Metric metric, int n_anchors, int nprobe,
                          bool require_gpu, const std::string& opencl_lib)
-    : num_vectors_((check_shape(n, dim), n)),
-      dim_(dim),
-      cosine_(metric == Metric::COSINE),
-      require_gpu_(require_gpu),
-      opencl_lib_(opencl_lib) {
-    const int64_t total = size_corpus(n, dim);
+    : SpeedEngine(n, dim, metric, require_gpu, opencl_lib) {
     if (n > 0) {
+        const int64_t total = static_cast<int64_t>(n) * dim;
         float* out = corpus_.data();
         float* norms = norms_.data();
         if (cosine_) {
@@ -106,12 +102,7 @@ SpeedEngine::SpeedEngine(const float* corpus, int n, int dim, Metric metric, int
 
 SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, int n_anchors, int nprobe,
                          bool require_gpu, const std::string& opencl_lib)
-    : num_vectors_((check_shape(n, dim), n)),
-      dim_(dim),
-      cosine_(metric == Metric::COSINE),
-      require_gpu_(require_gpu),
-      opencl_lib_(opencl_lib) {
-    size_corpus(n, dim);
+    : SpeedEngine(n, dim, metric, require_gpu, opencl_lib) {
     if (n > 0) {
         float* out = corpus_.data();
         float* norms = norms_.data();
@@ -123,11 +114,16 @@ SpeedEngine::SpeedEngine(const uint8_t* corpus, int n, int dim, Metric metric, i
     finish_construction(n_anchors, nprobe);
 }
 
-int64_t SpeedEngine::size_corpus(int n, int dim) {
-    const int64_t total = static_cast<int64_t>(n) * dim;
-    corpus_.assign(static_cast<size_t>(total), 0.0f);
+// Checks the shape, sets the settings and sizes corpus_ (n x dim, 64-bit
+// product) and norms_, zero-filled, before either constructor prepares rows.
+SpeedEngine::SpeedEngine(int n, int dim, Metric metric, bool require_gpu, const std::string& opencl_lib)
+    : num_vectors_((check_shape(n, dim), n)),
+      dim_(dim),
+      cosine_(metric == Metric::COSINE),
+      require_gpu_(require_gpu),
+      opencl_lib_(opencl_lib) {
+    corpus_.assign(static_cast<size_t>(static_cast<int64_t>(n) * dim), 0.0f);
     norms_.assign(static_cast<size_t>(n), 0.0f);
-    return total;
 }
 
 // Anchors are built before the GPU is brought up, so a required GPU that is

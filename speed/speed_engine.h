@@ -69,8 +69,7 @@ class TL_API SpeedEngine {
     int nprobe() const { return nprobe_; }
 
   private:
-    // Sizes corpus_ (n x dim, zero-filled) and norms_; returns n * dim.
-    int64_t size_corpus(int n, int dim);
+    SpeedEngine(int n, int dim, Metric metric, bool require_gpu, const std::string& opencl_lib);
     void finish_construction(int n_anchors, int nprobe);
     void build_anchors();
     void enable_gpu(const std::vector<float>& corpus, int n, int dim);
