@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "index/array_util.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/projection.h"
@@ -37,12 +38,6 @@ template <class T>
 bool read_array(std::FILE* f, T* data, uint64_t count) {
     if (count == 0) return true;
     return std::fread(data, sizeof(T), count, f) == count;
-}
-
-template <class T>
-void release(T*& p) {
-    delete[] p;
-    p = nullptr;
 }
 
 // Byte length of the file for a header, under the reader's quantisation.
@@ -117,24 +112,24 @@ bool LorvaneL2::save_index(const std::string& path) const {
 
 bool LorvaneL2::load_index(const std::string& path) {
     ++data_version_;
-    release(P1_);
-    release(P2_);
-    release(pr1_i8_);
-    release(pr2_i8_);
-    release(pr1_f_);
-    release(pr2_f_);
-    release(scale1_);
-    release(scale2_);
-    release(e1_);
-    release(e2_);
-    release(vn_);
-    release(vn_eff_);
+    release_array(P1_);
+    release_array(P2_);
+    release_array(pr1_i8_);
+    release_array(pr2_i8_);
+    release_array(pr1_f_);
+    release_array(pr2_f_);
+    release_array(scale1_);
+    release_array(scale2_);
+    release_array(e1_);
+    release_array(e2_);
+    release_array(vn_);
+    release_array(vn_eff_);
     // The file holds no rows: rows of an earlier build no longer describe the
     // loaded arrays, so exact scoring waits for attach_rows.
     rows_u8_ = nullptr;
-    release(rows_f32_);
+    release_array(rows_f32_);
     rows_f32_count_ = 0;
-    release(owned_u8_);
+    release_array(owned_u8_);
     rows_owner_.reset();
     f32_for_build_ = false;
     built_ = false;
@@ -164,29 +159,29 @@ bool LorvaneL2::load_index(const std::string& path) {
 
     const uint64_t rows = static_cast<uint64_t>(n), a = static_cast<uint64_t>(s1), d = static_cast<uint64_t>(dim);
     const uint64_t b = stage2 ? static_cast<uint64_t>(s2) : 0;
-    P1_ = new float[a * d];
-    if (stage2) P2_ = new float[b * d];
-    scale1_ = new float[a];
-    if (stage2) scale2_ = new float[b];
-    e1_ = new float[rows];
-    if (stage2) e2_ = new float[rows];
-    vn_ = new float[rows];
-    vn_eff_ = new float[rows];
+    P1_ = new_array<float>(static_cast<int64_t>(a * d));
+    if (stage2) P2_ = new_array<float>(static_cast<int64_t>(b * d));
+    scale1_ = new_array<float>(static_cast<int64_t>(a));
+    if (stage2) scale2_ = new_array<float>(static_cast<int64_t>(b));
+    e1_ = new_array<float>(static_cast<int64_t>(rows));
+    if (stage2) e2_ = new_array<float>(static_cast<int64_t>(rows));
+    vn_ = new_array<float>(static_cast<int64_t>(rows));
+    vn_eff_ = new_array<float>(static_cast<int64_t>(rows));
 
     bool ok = read_array(in, P1_, a * d);
     if (stage2) ok = read_array(in, P2_, b * d) && ok;
     if (float_proj) {
-        pr1_f_ = new float[rows * a];
+        pr1_f_ = new_array<float>(static_cast<int64_t>(rows * a));
         ok = read_array(in, pr1_f_, rows * a) && ok;
         if (stage2) {
-            pr2_f_ = new float[rows * b];
+            pr2_f_ = new_array<float>(static_cast<int64_t>(rows * b));
             ok = read_array(in, pr2_f_, rows * b) && ok;
         }
     } else {
-        pr1_i8_ = new int8_t[rows * a];
+        pr1_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * a));
         ok = read_array(in, pr1_i8_, rows * a) && ok;
         if (stage2) {
-            pr2_i8_ = new int8_t[rows * b];
+            pr2_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * b));
             ok = read_array(in, pr2_i8_, rows * b) && ok;
         }
     }
@@ -196,8 +191,8 @@ bool LorvaneL2::load_index(const std::string& path) {
     if (config_.scan_int8 && float_proj && ok) {
         // The file keeps only the float projections; the codes are made again
         // from them by the build's own rule.
-        pr1_i8_ = new int8_t[rows * a];
-        if (stage2) pr2_i8_ = new int8_t[rows * b];
+        pr1_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * a));
+        if (stage2) pr2_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * b));
         parallel_blocks(n, team_size(config_.n_threads), [&](int64_t begin, int64_t end, int, int) {
             for (int64_t i = begin; i < end; ++i) {
                 const float* p1 = pr1_f_ + static_cast<uint64_t>(i) * a;

@@ -1,24 +1,64 @@
 #pragma once
-// Replacement of the index's owned arrays: the old array is released and the
-// member nulled before the new one is allocated, so a failed allocation never
-// leaves a member pointing to released memory.
+// The index's owned arrays. They are allocated here and released here only:
+// arrays of 2 MiB and more sit on 2 MiB boundaries and are offered to the
+// kernel as huge pages, so that the scattered reads of a search (stage-2
+// projections of the survivors, residuals, norms) do not miss the TLB on
+// every row. The replacement of an array releases the old one and nulls the
+// member before the new one is allocated, so a failed allocation never leaves
+// a member pointing to released memory.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace taskel_lorvane {
 
+namespace array_detail {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kCacheLine = 64;
+
+inline void* allocate_bytes(std::size_t bytes) {
+    const std::size_t align = bytes >= kHugePage ? kHugePage : kCacheLine;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without transparent huge pages the array is simply paged
+    // as usual.
+    if (align == kHugePage) (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+}  // namespace array_detail
+
+// An uninitialised array of count values (count may be 0); throws
+// std::bad_array_new_length for a negative or oversized count and
+// std::bad_alloc when memory runs out.
+template <class T>
+T* new_array(int64_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>,
+                  "owned arrays hold plain values");
+    if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(array_detail::allocate_bytes(static_cast<std::size_t>(count) * sizeof(T)));
+}
+
 template <class T>
 void release_array(T*& member) {
-    delete[] member;
+    std::free(member);
     member = nullptr;
 }
 
 template <class T>
 void renew_array(T*& member, int64_t count) {
     release_array(member);
-    if (count < 0) throw std::bad_array_new_length();
-    member = new T[static_cast<std::size_t>(count)];
+    member = new_array<T>(count);
 }
 
 }  // namespace taskel_lorvane

@@ -40,4 +40,24 @@ float LorvaneL2::exact_score(int32_t row, const float* q) const {
     return exact_cosine_row(rows_u8_ + off, q, dim);
 }
 
+void LorvaneL2::exact_scores4(const int32_t* ids, const float* q, float* out) const {
+    const int dim = config_.dim;
+    const auto rows_of = [&](const auto* base, auto* rows) {
+        for (int r = 0; r < 4; ++r) rows[r] = base + static_cast<int64_t>(ids[r]) * dim;
+    };
+    if (config_.metric == Metric::COSINE && rows_f32_ != nullptr && config_.quant == QuantMode::NONE) {
+        const float* rows[4];
+        rows_of(rows_f32_, rows);
+        exact_cosine_rows4(rows, q, dim, out);
+        return;
+    }
+    const uint8_t* rows[4];
+    rows_of(rows_u8_, rows);
+    if (config_.metric == Metric::L2) {
+        exact_l2_rows4(rows, q, dim, out);
+    } else {
+        exact_cosine_rows4(rows, q, dim, out);
+    }
+}
+
 }  // namespace taskel_lorvane

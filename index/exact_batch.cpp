@@ -41,14 +41,10 @@ SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /
                 for (int64_t off = 0; off < 4 * row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
             }
             // Four rows at a time, each scored exactly as exact_score scores it.
+            const int32_t ids[4] = {static_cast<int32_t>(i), static_cast<int32_t>(i + 1), static_cast<int32_t>(i + 2),
+                                    static_cast<int32_t>(i + 3)};
             float s[4];
-            if (is_l2) {
-                exact_l2_rows4(rows_u8_ + i * dim, dim, q, dim, s);
-            } else if (f32) {
-                exact_cosine_rows4(rows_f32_ + i * dim, dim, q, dim, s);
-            } else {
-                exact_cosine_rows4(rows_u8_ + i * dim, dim, q, dim, s);
-            }
+            exact_scores4(ids, q, s);
             for (int r = 0; r < 4; ++r) S[i + r] = pack_pair(is_l2 ? s[r] : -s[r], static_cast<int32_t>(i + r));
         }
         for (; i < e; ++i) {

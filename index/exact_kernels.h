@@ -43,18 +43,19 @@ inline float exact_l2_row(const uint8_t* b, const float* q, int dim) {
     return acc;
 }
 
-inline void exact_l2_rows4(const uint8_t* b, int64_t stride, const float* q, int dim, float* out) {
+// Rows rows[0..3], anywhere in memory.
+inline void exact_l2_rows4(const uint8_t* const* rows, const float* q, int dim, float* out) {
     const int d8 = dim & ~7;
     __m256 z[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (int h = 0; h < d8; h += 8) {
         const __m256 qv = _mm256_loadu_ps(q + h);
         for (int r = 0; r < 4; ++r) {
-            const __m256 d = _mm256_sub_ps(exact_detail::load8(b + r * stride + h), qv);
+            const __m256 d = _mm256_sub_ps(exact_detail::load8(rows[r] + h), qv);
             z[r] = _mm256_fmadd_ps(d, d, z[r]);
         }
     }
     for (int r = 0; r < 4; ++r) {
-        const uint8_t* row = b + r * stride;
+        const uint8_t* row = rows[r];
         float acc = lane_sum8(z[r]);
         for (int h = d8; h < dim; ++h) {
             const float d = static_cast<float>(row[h]) - q[h];
@@ -85,7 +86,7 @@ inline float exact_cosine_row(const T* x, const float* q, int dim) {
 }
 
 template <class T>
-inline void exact_cosine_rows4(const T* x, int64_t stride, const float* q, int dim, float* out) {
+inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, float* out) {
     const int d8 = dim & ~7;
     __m256 zd[4], zx[4];
     for (int r = 0; r < 4; ++r) zd[r] = zx[r] = _mm256_setzero_ps();
@@ -93,7 +94,7 @@ inline void exact_cosine_rows4(const T* x, int64_t stride, const float* q, int d
     for (int h = 0; h < d8; h += 8) {
         const __m256 qv = _mm256_loadu_ps(q + h);
         for (int r = 0; r < 4; ++r) {
-            const __m256 xv = exact_detail::load8(x + r * stride + h);
+            const __m256 xv = exact_detail::load8(rows[r] + h);
             zd[r] = _mm256_fmadd_ps(xv, qv, zd[r]);
             zx[r] = _mm256_fmadd_ps(xv, xv, zx[r]);
         }
@@ -102,7 +103,7 @@ inline void exact_cosine_rows4(const T* x, int64_t stride, const float* q, int d
     float qq = lane_sum8(zq);
     for (int h = d8; h < dim; ++h) qq = std::fma(q[h], q[h], qq);
     for (int r = 0; r < 4; ++r) {
-        const T* row = x + r * stride;
+        const T* row = rows[r];
         float dot = lane_sum8(zd[r]), xx = lane_sum8(zx[r]);
         for (int h = d8; h < dim; ++h) {
             const float xh = exact_detail::value(row, h);

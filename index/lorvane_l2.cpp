@@ -1,4 +1,5 @@
 #include "index/lorvane_l2.h"
+#include "index/array_util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,20 +37,20 @@ LorvaneL2::LorvaneL2(const Config& config) : config_(config) {
 }
 
 LorvaneL2::~LorvaneL2() {
-    delete[] P1_;
-    delete[] P2_;
-    delete[] pr1_i8_;
-    delete[] pr2_i8_;
-    delete[] pr1_f_;
-    delete[] pr2_f_;
-    delete[] scale1_;
-    delete[] scale2_;
-    delete[] e1_;
-    delete[] e2_;
-    delete[] vn_;
-    delete[] vn_eff_;
-    delete[] rows_f32_;
-    delete[] owned_u8_;
+    release_array(P1_);
+    release_array(P2_);
+    release_array(pr1_i8_);
+    release_array(pr2_i8_);
+    release_array(pr1_f_);
+    release_array(pr2_f_);
+    release_array(scale1_);
+    release_array(scale2_);
+    release_array(e1_);
+    release_array(e2_);
+    release_array(vn_);
+    release_array(vn_eff_);
+    release_array(rows_f32_);
+    release_array(owned_u8_);
     delete gpu_engine_;
 }
 

@@ -411,8 +411,28 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 from_heap = true;
             }
         } else {
+            // The candidates' rows are scattered: four are scored at a time
+            // while the rows a few steps ahead are fetched.
+            const bool f32 = !is_l2 && rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+            const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
+            const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
             parallel_blocks(k2, threads, [&](int64_t b, int64_t e, int, int) {
-                for (int64_t j = b; j < e; ++j) {
+                constexpr int64_t ahead = 16;
+                const auto fetch = [&](int64_t j) {
+                    const char* row = base + static_cast<int64_t>(pair_id(cand[j])) * row_bytes;
+                    for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+                };
+                for (int64_t j = b; j < std::min(e, b + ahead); ++j) fetch(j);
+                int64_t j = b;
+                for (; j + 4 <= e; j += 4) {
+                    for (int64_t a = j + ahead; a < std::min(e, j + ahead + 4); ++a) fetch(a);
+                    const int32_t ids[4] = {pair_id(cand[j]), pair_id(cand[j + 1]), pair_id(cand[j + 2]),
+                                            pair_id(cand[j + 3])};
+                    float sc[4];
+                    exact_scores4(ids, q, sc);
+                    for (int r = 0; r < 4; ++r) S[j + r] = pack_pair(score_key(is_l2, sc[r]), ids[r]);
+                }
+                for (; j < e; ++j) {
                     const int32_t id = pair_id(cand[j]);
                     S[j] = pack_pair(score_key(is_l2, exact_score(id, q)), id);
                 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "index/array_util.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/projection.h"
@@ -27,10 +28,10 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
     const int64_t n = n_;
     const bool normalize = config_.metric == Metric::COSINE && config_.normalize_input;
 
-    if (P1_ == nullptr) P1_ = new float[static_cast<size_t>(s1) * dim];
+    if (P1_ == nullptr) P1_ = new_array<float>(static_cast<int64_t>(s1) * dim);
     std::memcpy(P1_, P1, static_cast<size_t>(s1) * dim * sizeof(float));
     if (s2 > 0 && P2 != nullptr) {
-        if (P2_ == nullptr) P2_ = new float[static_cast<size_t>(s2) * dim];
+        if (P2_ == nullptr) P2_ = new_array<float>(static_cast<int64_t>(s2) * dim);
         std::memcpy(P2_, P2, static_cast<size_t>(s2) * dim * sizeof(float));
     }
     const bool stage2 = s2 > 0 && P2_ != nullptr && e2_ != nullptr;
@@ -38,8 +39,8 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
     const bool codes2 = stage2 && pr2_i8_ != nullptr;
     const bool floats1 = none && pr1_f_ != nullptr;
     const bool floats2 = stage2 && none && pr2_f_ != nullptr;
-    if (codes1 && scale1_ == nullptr) scale1_ = new float[static_cast<size_t>(s1)];
-    if (codes2 && scale2_ == nullptr) scale2_ = new float[static_cast<size_t>(s2)];
+    if (codes1 && scale1_ == nullptr) scale1_ = new_array<float>(s1);
+    if (codes2 && scale2_ == nullptr) scale2_ = new_array<float>(s2);
 
     const int threads = team_size(config_.n_threads);
     // Prepared row i in x; returns the pointer to use and sets S, the squared

@@ -163,14 +163,22 @@ TEST(ExactScore, FourRowKernelsMatchOneRow) {
         const std::vector<uint8_t> rows = clustered_bytes(4, dim, 2, dim);
         const std::vector<float> f = gaussian_floats(4 * size_t(dim), 3, 2.0f);
         const std::vector<float> q = gaussian_floats(dim, 8, 60.0f);
-        float l2[4], cb[4], cf[4];
-        exact_l2_rows4(rows.data(), dim, q.data(), dim, l2);
-        exact_cosine_rows4(rows.data(), dim, q.data(), dim, cb);
-        exact_cosine_rows4(f.data(), dim, q.data(), dim, cf);
+        // Rows taken out of order, one of them twice.
+        const int order[4] = {2, 0, 3, 2};
+        const uint8_t* rb[4];
+        const float* rf[4];
         for (int r = 0; r < 4; ++r) {
-            EXPECT_EQ(l2[r], exact_l2_row(rows.data() + r * dim, q.data(), dim));
-            EXPECT_EQ(cb[r], exact_cosine_row(rows.data() + r * dim, q.data(), dim));
-            EXPECT_EQ(cf[r], exact_cosine_row(f.data() + r * dim, q.data(), dim));
+            rb[r] = rows.data() + order[r] * dim;
+            rf[r] = f.data() + order[r] * dim;
+        }
+        float l2[4], cb[4], cf[4];
+        exact_l2_rows4(rb, q.data(), dim, l2);
+        exact_cosine_rows4(rb, q.data(), dim, cb);
+        exact_cosine_rows4(rf, q.data(), dim, cf);
+        for (int r = 0; r < 4; ++r) {
+            EXPECT_EQ(l2[r], exact_l2_row(rb[r], q.data(), dim));
+            EXPECT_EQ(cb[r], exact_cosine_row(rb[r], q.data(), dim));
+            EXPECT_EQ(cf[r], exact_cosine_row(rf[r], q.data(), dim));
         }
     }
 }
