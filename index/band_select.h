@@ -198,9 +198,11 @@ class BandSolo {
     BandSink sink_;
 };
 
-template <class SampleKey, class Fill>
+// fetch(i), when given, is called for sample position i a few positions
+// before sample_key(i), so that scattered sample rows can be fetched ahead.
+template <class SampleKey, class Fill, class Fetch>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
-                 PackedPair* out) {
+                 PackedPair* out, Fetch&& fetch) {
     constexpr int kBins = BandSink::kBins;
     const BandRanks ranks = band_ranks(n, m);
     const int64_t ns = ranks.ns, stride = ranks.stride;
@@ -233,8 +235,15 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         const Block blk = static_block(n, T, t);
         // Sample positions i * stride that fall in this thread's block.
         errors.run([&] {
+            constexpr int64_t kAhead = 8;
             const int64_t first = (blk.begin + stride - 1) / stride;
-            for (int64_t j = first; j < ns && j * stride < blk.end(); ++j) sample[j] = sample_key(j * stride);
+            int64_t last = first;
+            while (last < ns && last * stride < blk.end()) ++last;
+            for (int64_t j = first; j < std::min(last, first + kAhead); ++j) fetch(j * stride);
+            for (int64_t j = first; j < last; ++j) {
+                if (j + kAhead < last) fetch((j + kAhead) * stride);
+                sample[j] = sample_key(j * stride);
+            }
         });
 #pragma omp barrier
 #pragma omp single
@@ -299,6 +308,12 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
     std::copy(boundary, boundary + need, out + taken);
     return true;
+}
+
+template <class SampleKey, class Fill>
+bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
+                 PackedPair* out) {
+    return band_select(n, m, threads, sample_key, fill, s, out, [](int64_t) {});
 }
 
 }  // namespace taskel_lorvane

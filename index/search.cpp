@@ -195,7 +195,16 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             float ub;
             return pack_pair(row_key(i, &ub), static_cast<int32_t>(i));
         };
-        selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1);
+        // The sample rows lie far apart: fetch them ahead.
+        const int64_t row_bytes = static_cast<int64_t>(s1) * (codes ? 1 : 4);
+        const char* base = codes ? reinterpret_cast<const char*>(codes1) : reinterpret_cast<const char*>(p1);
+        const auto fetch = [&](int64_t i) {
+            const char* row = base + i * row_bytes;
+            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(e1 + i), _MM_HINT_T0);
+            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + i), _MM_HINT_T0);
+        };
+        selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1, fetch);
     }
     // Runs the stage-1 scan (again) when the keys turn out to be needed.
     const auto store_keys = [&] {
@@ -255,22 +264,23 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             const float ub = bound_from_dot(dot, e2[id], qr2, qm, eps2);
             return pack_pair(sort_key(is_l2, ub, vn_eff[id], qn2), id);
         };
+        // Survivors are scattered over the corpus: their rows are fetched ahead.
+        const char* base2 = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
+        const auto fetch2 = [&](int64_t j) {
+            const int64_t id = pair_id(S1[j]);
+            const char* row = base2 + id * row_bytes;
+            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(e2 + id), _MM_HINT_T0);
+            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + id), _MM_HINT_T0);
+        };
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
-            // Survivors are scattered over the corpus: fetch their rows ahead.
             constexpr int64_t ahead = 16;
-            const char* base = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
             int64_t j = b;
             if (s2 % 8 == 0) {
                 const __m256 qrv = _mm256_set1_ps(qr2), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps2);
                 for (; j + 8 <= e; j += 8) {
                     if (j + ahead + 8 <= e) {
-                        for (int r = 0; r < 8; ++r) {
-                            const int64_t nid = pair_id(S1[j + ahead + r]);
-                            const char* next = base + nid * row_bytes;
-                            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
-                            _mm_prefetch(reinterpret_cast<const char*>(e2 + nid), _MM_HINT_T0);
-                            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + nid), _MM_HINT_T0);
-                        }
+                        for (int r = 0; r < 8; ++r) fetch2(j + ahead + r);
                     }
                     int32_t ids[8];
                     alignas(32) float ev[8], ub[8];
@@ -297,19 +307,13 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 }
             }
             for (; j < e; ++j) {
-                if (j + ahead < e) {
-                    const int64_t nid = pair_id(S1[j + ahead]);
-                    const char* next = base + nid * row_bytes;
-                    for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(e2 + nid), _MM_HINT_T0);
-                    if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + nid), _MM_HINT_T0);
-                }
+                if (j + ahead < e) fetch2(j + ahead);
                 K2[j] = key2_of(j);
                 sink.offer(K2[j]);
             }
         };
         PackedPair* P = grown(ws.pool, static_cast<size_t>(std::max<int64_t>(k2, 1)));
-        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P)) {
+        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P, fetch2)) {
             pool = P;
         } else {
             if (k2 < k1 && band_select_fits(k1, k2)) {
