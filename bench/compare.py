@@ -138,10 +138,10 @@ def run_method(method, paths, threads):
         row["build_s"] = time.perf_counter() - t0
         row["bytes_per_row"] = dim * 4 + 4
         res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda q: e.search(q, K)["indices"], qf[:200])
-        row["recall"] = recall(res, gt[:200])
         t0 = time.perf_counter()
         b = e.search_batch(qf, len(qf), K)["indices"]
         row["batch_qps"] = len(qf) / (time.perf_counter() - t0)
+        row["recall"] = recall(b, gt)
         row["deterministic"] = bool(np.array_equal(np.asarray(b).reshape(len(qf), K)[:200], np.asarray(res)))
     elif method.startswith("faiss"):
         import faiss
@@ -173,10 +173,10 @@ def run_method(method, paths, threads):
                     break
             row["param"] = f"efSearch={ef}"
         res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda v: index.search(v[None, :], K)[1][0], q[:200])
-        row["recall"] = recall(res, gt[:200])
         t0 = time.perf_counter()
         _, b = index.search(q, K)
         row["batch_qps"] = len(q) / (time.perf_counter() - t0)
+        row["recall"] = recall(b, gt)
         faiss.omp_set_num_threads(1)
         _, b1 = index.search(q[:200], K)
         row["deterministic"] = bool(np.array_equal(b[:200], b1) and np.array_equal(b[:200], np.asarray(res)))
@@ -197,10 +197,10 @@ def run_method(method, paths, threads):
         row["param"] = f"ef={ef}"
         res, row["p50_ms"], row["p99_ms"] = timed_queries(
             lambda v: index.knn_query(v[None, :], k=K, num_threads=1)[0][0], q[:200])
-        row["recall"] = recall(res, gt[:200])
         t0 = time.perf_counter()
         b = index.knn_query(q, k=K, num_threads=threads)[0]
         row["batch_qps"] = len(q) / (time.perf_counter() - t0)
+        row["recall"] = recall(b, gt)
         b1 = index.knn_query(q[:200], k=K, num_threads=1)[0]
         row["deterministic"] = bool(np.array_equal(b[:200], b1))
     elif method == "numpy":
@@ -276,6 +276,12 @@ def main():
         if flat is not None:
             print(f"faiss_flat p50 / lorvane_search p50 = {flat['p50_ms'] / ours['p50_ms']:.2f}; "
                   f"lorvane_search batch q/s / faiss_flat batch q/s = {ours['batch_qps'] / flat['batch_qps']:.2f}")
+    speed = by.get("speed")
+    if speed is not None:
+        print(f"speed p50 = {speed['p50_ms'] / floor['float_floor_ms']:.2f} x the float32 scan floor")
+        flat = by.get("faiss_flat")
+        if flat is not None:
+            print(f"speed batch q/s / faiss_flat batch q/s = {speed['batch_qps'] / flat['batch_qps']:.2f}")
 
 
 if __name__ == "__main__":

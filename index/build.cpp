@@ -76,6 +76,22 @@ void LorvaneL2::build_float32(const float* rows, int32_t n) {
     build(owned_u8_, n);
 }
 
+void LorvaneL2::project_pass() {
+    // Row preparation and projection, one region per chunk. Each row depends
+    // only on itself, the bases, the scales and its norm, so the division of
+    // rows among threads (and into chunks) cannot change a bit.
+    const int64_t n = n_;
+    const bool float_path = rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+    const bool normalize = config_.metric == Metric::COSINE && config_.normalize_input;
+    const int threads = team_size(config_.n_threads);
+    for (int64_t start = 0; start < n; start += kBuildChunkRows) {
+        const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
+        parallel_blocks(count, threads, [&](int64_t b, int64_t e, int, int) {
+            project_rows_block(start + b, start + e, float_path, normalize);
+        });
+    }
+}
+
 void LorvaneL2::project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize) {
     const int dim = config_.dim;
     const int s1 = config_.stage1_dim;
@@ -267,16 +283,7 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
         }
     }
 
-    // Row preparation and projection, one region per chunk. Each row depends
-    // only on itself, the bases, the scales and its norm, so the division of
-    // rows among threads (and into chunks) cannot change a bit.
-    const bool float_path = rows_f32_ != nullptr && none;
-    for (int64_t start = 0; start < n; start += kBuildChunkRows) {
-        const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
-        parallel_blocks(count, threads, [&](int64_t b, int64_t e, int, int) {
-            project_rows_block(start + b, start + e, float_path, normalize);
-        });
-    }
+    project_pass();
 
     const auto t1 = std::chrono::system_clock::now();
     build_seconds_ = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;

@@ -171,6 +171,9 @@ class TL_API LorvaneL2 {
     // Prepares and projects rows [begin, end) of the corpus (one thread's block
     // of the build's projection pass): norms, projections, codes, residuals.
     void project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize);
+    // The build's projection pass over every row, with the bases and scales in
+    // place.
+    void project_pass();
     // Copies n float rows into rows_f32_ and re-encodes them as bytes into
     // owned_u8_ (rows_u8_ is not changed here).
     void encode_float_rows(const float* rows, int32_t n);

@@ -1,6 +1,5 @@
 #pragma once
-// Access to the private members of LorvaneL2 for the tests (one definition for
-// the whole test binary).
+// Access to the private members of LorvaneL2 for the tests and the benchmarks.
 #include "index/lorvane_l2.h"
 
 namespace taskel_lorvane {
@@ -25,6 +24,9 @@ struct LorvaneL2Internals {
     static int64_t rows_f32_count(const LorvaneL2& i) { return i.rows_f32_count_; }
     static void forget_rows(LorvaneL2& i) { i.rows_u8_ = nullptr; }
     static bool bounds_from_codes(const LorvaneL2& i) { return i.bounds_from_codes(); }
+    // The build's projection pass run again over a built index (the benchmark
+    // times it alone); it rewrites the same values.
+    static void project_pass(LorvaneL2& i) { i.project_pass(); }
     // OpenCL backend: the index's device stage-1 scan, under its lock.
     static bool device_stage1_scan(const LorvaneL2& i, const float* pq1, float qr1, float qm1, float qn2, float* out) {
         std::lock_guard<std::mutex> lock(i.gpu_mutex_);
