@@ -5,12 +5,14 @@
 //
 // A fixed sample of the pairs, taken before the scan, gives a band [lo, hi]
 // that very likely holds the m-th smallest pair. While the scan computes the
-// pairs, every pair <= hi goes into a small per-thread buffer and a histogram
-// of its key. After the scan the histogram tells which bin holds the m-th
+// pairs, every pair whose key is at most hi's key goes into a small per-thread
+// buffer and a histogram of its key. After the scan the histogram tells which bin holds the m-th
 // pair: pairs in lower bins are all taken, and only that one bin's pairs are
 // selected among. When the band does not hold the m-th pair (a sample far from
 // the data, or more pairs under hi than the buffers hold) the function reports
 // it, and the caller selects among the pairs that the scan has stored in full.
+// Every pair left out has a larger key than every pair kept, so the m smallest
+// kept pairs are the m smallest of all.
 // The set written is exactly the m smallest pairs either way; only their order
 // in the output depends on the team.
 #include <immintrin.h>
@@ -40,21 +42,43 @@ inline T* grown(std::vector<T>& v, size_t n) {
     return v.data();
 }
 
-// One thread's receiver of pairs during the scan.
+namespace band_detail {
+
+// kCompact[mask] lists the lanes set in mask, in increasing order (then zeros).
+struct CompactTable {
+    uint8_t lanes[256][8];
+    constexpr CompactTable() : lanes{} {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int r = 0; r < 8; ++r)
+                if (m & (1 << r)) lanes[m][k++] = static_cast<uint8_t>(r);
+        }
+    }
+};
+inline constexpr CompactTable kCompact{};
+
+}  // namespace band_detail
+
+// One thread's receiver of pairs during the scan. It keeps every pair whose key
+// is at most the band's top key (a superset of the pairs up to the band's top
+// pair, which is all that the selection needs) and counts them by bin.
 class BandSink {
   public:
     static constexpr int kBins = 1024;
+    // Histogram slots: the bins, then one spare slot per lane that offer8
+    // counts its out-of-band lanes into.
+    static constexpr int kHistSlots = kBins + 8;
 
     BandSink() = default;
     BandSink(PackedPair hi, uint32_t lo_key, int shift, PackedPair* buf, int64_t cap, uint32_t* hist)
-        : hi_(hi), lo_key_(lo_key), shift_(shift), buf_(buf), cap_(cap), hist_(hist) {}
+        : hi_key_(static_cast<uint32_t>(hi >> 32)), lo_key_(lo_key), shift_(shift), buf_(buf), cap_(cap),
+          hist_(hist) {}
 
-    // Upper end of the band: pairs above it are never kept.
-    PackedPair hi() const { return hi_; }
-    uint32_t hi_key() const { return static_cast<uint32_t>(hi_ >> 32); }
+    // Upper end of the band: pairs whose key is above it are never kept.
+    uint32_t hi_key() const { return hi_key_; }
 
     void offer(PackedPair p) {
-        if (p > hi_) return;
+        if (static_cast<uint32_t>(p >> 32) > hi_key_) return;
         if (count_ >= cap_) {
             overflow_ = true;
             return;
@@ -63,12 +87,55 @@ class BandSink {
         ++hist_[bin(static_cast<uint32_t>(p >> 32))];
     }
 
-    // Offers rows i .. i+7, whose order bits are the eight lanes of bits; lanes
-    // above the band's top key are skipped without a scalar test.
+    // Offers rows i .. i+7, whose order bits are the eight lanes of bits. Away
+    // from the end of the buffer this runs without a branch on the data: the
+    // lanes in the band are packed to the front and stored as eight pairs (the
+    // count advancing by the lanes kept), and every lane adds one to its bin or
+    // to its spare slot. A branch on whether a lane is kept would mispredict on
+    // a large share of the calls, and each miss discards the arithmetic of the
+    // rows behind it.
     void offer8(__m256i bits, int64_t i) {
-        const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key()));
+        const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key_));
         const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+        if (count_ + 8 > cap_) {
+            offer_lanes(bits, mask, i);
+            return;
+        }
+        const __m256i idx = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(band_detail::kCompact.lanes[mask])));
+        const __m256i ids =
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i k = _mm256_permutevar8x32_epi32(bits, idx);
+        const __m256i d = _mm256_permutevar8x32_epi32(ids, idx);
+        // A pair is (key << 32 | id): id in the low word.
+        const __m256i p01_45 = _mm256_unpacklo_epi32(d, k);
+        const __m256i p23_67 = _mm256_unpackhi_epi32(d, k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf_ + count_), _mm256_permute2x128_si256(p01_45, p23_67, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf_ + count_ + 4),
+                            _mm256_permute2x128_si256(p01_45, p23_67, 0x31));
+        count_ += __builtin_popcount(mask);
+        // bin(key) for the lanes in the band, kBins + lane for the others.
+        const __m256i lov = _mm256_set1_epi32(static_cast<int>(lo_key_));
+        const __m256i ge = _mm256_cmpeq_epi32(_mm256_max_epu32(bits, lov), bits);
+        const __m256i b = _mm256_and_si256(
+            _mm256_add_epi32(_mm256_srl_epi32(_mm256_sub_epi32(bits, lov), _mm_cvtsi32_si128(shift_)),
+                             _mm256_set1_epi32(1)),
+            ge);
+        const __m256i spare = _mm256_add_epi32(_mm256_set1_epi32(kBins), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        alignas(32) uint32_t slot[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(slot), _mm256_blendv_epi8(spare, b, in));
+        for (int r = 0; r < 8; ++r) ++hist_[slot[r]];
+    }
+
+    int bin(uint32_t key) const { return key < lo_key_ ? 0 : 1 + static_cast<int>((key - lo_key_) >> shift_); }
+    int64_t count() const { return count_; }
+    bool overflow() const { return overflow_; }
+    const PackedPair* data() const { return buf_; }
+
+  private:
+    // The lanes of mask one at a time, with the capacity checked for each.
+    void offer_lanes(__m256i bits, unsigned mask, int64_t i) {
         if (mask == 0) return;
         alignas(32) uint32_t kb[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(kb), bits);
@@ -79,13 +146,7 @@ class BandSink {
         }
     }
 
-    int bin(uint32_t key) const { return key < lo_key_ ? 0 : 1 + static_cast<int>((key - lo_key_) >> shift_); }
-    int64_t count() const { return count_; }
-    bool overflow() const { return overflow_; }
-    const PackedPair* data() const { return buf_; }
-
-  private:
-    PackedPair hi_ = 0;
+    uint32_t hi_key_ = 0;
     uint32_t lo_key_ = 0;
     int shift_ = 0;
     PackedPair* buf_ = nullptr;
@@ -154,8 +215,8 @@ class BandSolo {
         int shift;
         band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
         const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.5 * r_.frac_hi * n) + 1024);
-        uint32_t* h = grown(hist_, BandSink::kBins);
-        std::fill(h, h + BandSink::kBins, 0u);
+        uint32_t* h = grown(hist_, BandSink::kHistSlots);
+        std::fill(h, h + BandSink::kHistSlots, 0u);
         sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap, h);
         return sink_;
     }
@@ -204,6 +265,7 @@ template <class SampleKey, class Fill, class Fetch>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
                  PackedPair* out, Fetch&& fetch) {
     constexpr int kBins = BandSink::kBins;
+    constexpr int kSlots = BandSink::kHistSlots;
     const BandRanks ranks = band_ranks(n, m);
     const int64_t ns = ranks.ns, stride = ranks.stride;
     // Room for every pair the band is expected to let through, twice over.
@@ -213,7 +275,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
-    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kBins);
+    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kSlots);
     int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
     int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(threads) + 1);
     int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(threads) + 1);
@@ -249,8 +311,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 #pragma omp single
         band_from_sample(sample, ranks, &hi, &lo_key, &shift);
         const int64_t cap = cap_total / T;
-        uint32_t* h = hist + static_cast<size_t>(t) * kBins;
-        std::fill(h, h + kBins, 0u);
+        uint32_t* h = hist + static_cast<size_t>(t) * kSlots;
+        std::fill(h, h + kSlots, 0u);
         BandSink sink(hi, lo_key, shift, cand + cap * t, cap, h);
         errors.run([&] { fill(blk.begin, blk.end(), sink); });
         counts[t] = sink.count();
@@ -268,7 +330,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 int64_t cum = 0;
                 for (bstar = 0; bstar < kBins; ++bstar) {
                     int64_t c = 0;
-                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kBins + bstar];
+                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kSlots + bstar];
                     if (cum + c >= m) {
                         band_count = c;
                         break;
@@ -278,7 +340,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 taken = cum;
                 lt_off[0] = eq_off[0] = 0;
                 for (int u = 0; u < T; ++u) {
-                    const uint32_t* hu = hist + static_cast<size_t>(u) * kBins;
+                    const uint32_t* hu = hist + static_cast<size_t>(u) * kSlots;
                     int64_t lt = 0;
                     for (int b = 0; b < bstar; ++b) lt += hu[b];
                     lt_off[u + 1] = lt_off[u] + lt;

@@ -114,6 +114,12 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
         for (int64_t i = 0; i < n; i += 12) k[i] = -static_cast<float>(i);
         cases.push_back({"skewed", k});
     }
+    {
+        // Almost every key equals the band's top key: the buffers fill up.
+        std::vector<float> k(n, 1.0f);
+        for (int64_t i = 3; i < n; i += 997) k[i] = 0.5f;
+        cases.push_back({"flat", k});
+    }
     BandScratch scratch;
     for (const Case& c : cases) {
         std::vector<PackedPair> all(n);
@@ -122,10 +128,22 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
         std::sort(want.begin(), want.end());
         for (int64_t m : {int64_t(1), int64_t(40), int64_t(2500), int64_t(12000)}) {
             for (int threads : {1, 3, 8}) {
+              // Pairs offered one at a time, or eight rows at a time as the
+              // scans offer them (the tail of each block one at a time).
+              for (bool wide : {false, true}) {
                 std::vector<PackedPair> stored(n, 0), got(m, 0);
                 const auto sample = [&](int64_t i) { return all[i]; };
                 const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
-                    for (int64_t i = b; i < e; ++i) {
+                    int64_t i = b;
+                    for (; wide && i + 8 <= e; i += 8) {
+                        alignas(32) uint32_t bits[8];
+                        for (int r = 0; r < 8; ++r) {
+                            stored[i + r] = all[i + r];
+                            bits[r] = static_cast<uint32_t>(all[i + r] >> 32);
+                        }
+                        sink.offer8(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits)), i);
+                    }
+                    for (; i < e; ++i) {
                         stored[i] = all[i];
                         sink.offer(all[i]);
                     }
@@ -137,10 +155,12 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
                     got.assign(stored.begin(), stored.begin() + m);
                 }
                 std::sort(got.begin(), got.end());
-                ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << c.name << " " << m << " " << threads;
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+                    << c.name << " " << m << " " << threads << " " << wide;
                 if (std::string(c.name) == "gaussian") {
                     EXPECT_TRUE(ok) << m << " " << threads;
                 }
+              }
             }
         }
     }
