@@ -49,8 +49,12 @@ inline void block4x2(const float* b0, int dim, const float* xa, const float* xb,
     for (int r = 0; r < 8; ++r) z[r] = _mm256_setzero_ps();
     for (int h = 0; h < d8; h += 8) {
         const __m256 va = _mm256_loadu_ps(xa + h), vb = _mm256_loadu_ps(xb + h);
-        const __m256 w0 = _mm256_loadu_ps(b0 + h), w1 = _mm256_loadu_ps(b1 + h);
-        const __m256 w2 = _mm256_loadu_ps(b2 + h), w3 = _mm256_loadu_ps(b3 + h);
+        __m256 w0 = _mm256_loadu_ps(b0 + h), w1 = _mm256_loadu_ps(b1 + h);
+        __m256 w2 = _mm256_loadu_ps(b2 + h), w3 = _mm256_loadu_ps(b3 + h);
+        // Each basis vector is used twice: keep it in a register rather than
+        // letting the compiler fold two loads of it into the multiply-adds
+        // (ten loads per eight multiply-adds saturate the load ports).
+        __asm__("" : "+x"(w0), "+x"(w1), "+x"(w2), "+x"(w3));
         z[0] = _mm256_fmadd_ps(w0, va, z[0]);
         z[1] = _mm256_fmadd_ps(w1, va, z[1]);
         z[2] = _mm256_fmadd_ps(w2, va, z[2]);
@@ -63,15 +67,13 @@ inline void block4x2(const float* b0, int dim, const float* xa, const float* xb,
     transpose8(z);
     __m256 acc = z[0];
     for (int r = 1; r < 8; ++r) acc = _mm256_add_ps(acc, z[r]);
-    alignas(32) float sums[8];
-    _mm256_store_ps(sums, acc);
     if (d8 == dim) {
-        for (int r = 0; r < 4; ++r) {
-            outa[r] = sums[r];
-            outb[r] = sums[4 + r];
-        }
+        _mm_storeu_ps(outa, _mm256_castps256_ps128(acc));
+        _mm_storeu_ps(outb, _mm256_extractf128_ps(acc, 1));
         return;
     }
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, acc);
     const float* bs[4] = {b0, b1, b2, b3};
     for (int r = 0; r < 4; ++r) {
         outa[r] = dot8_tail(bs[r], xa, d8, dim, sums[r]);

@@ -98,8 +98,15 @@ inline float index_order_dot(const float* a, const float* b, int n) {
 // then the remaining squares fused in index order.
 inline float byte_sum_squares(const float* x, int dim) {
     const int d16 = dim & ~15;
-    float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int h = 0; h < d16; ++h) s[h & 7] = std::fma(x[h], x[h], s[h & 7]);
+    // Partial sum i takes x[h] for every h = i (mod 8), in increasing h: one
+    // lane of an eight-lane fused accumulation.
+    __m256 z = _mm256_setzero_ps();
+    for (int h = 0; h < d16; h += 8) {
+        const __m256 v = _mm256_loadu_ps(x + h);
+        z = _mm256_fmadd_ps(v, v, z);
+    }
+    alignas(32) float s[8];
+    _mm256_store_ps(s, z);
     float total = 0.0f;
     for (int i = 0; i < 8; ++i) total = total + s[i];
     for (int h = d16; h < dim; ++h) total = std::fma(x[h], x[h], total);

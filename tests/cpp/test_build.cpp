@@ -83,7 +83,7 @@ TEST(QuantizeInt8, RowKernelMatchesTheRule) {
     for (size_t j = 0; j < p.size(); ++j) ASSERT_EQ(out[j], quantize_int8(p[j], s[j])) << p[j] << " / " << s[j];
 }
 
-TEST(ProjectionDot, TailsFollowTheFixedOrder) {
+TEST(ProjectionDot, SumsFollowTheFixedOrder) {
     // Independent reference: eight fused lane sums, added left to right, then
     // four rounded products when at least four remain, then fused terms.
     const auto reference = [](const float* b, const float* x, int dim) {
@@ -123,6 +123,15 @@ TEST(ProjectionDot, TailsFollowTheFixedOrder) {
                 EXPECT_EQ(outa[r], want) << dim;
                 EXPECT_EQ(outb[r], reference(b.data(), b.data(), dim)) << dim;
             }
+            // The byte sum of squares: eight fused partial sums over the first
+            // 16*floor(dim/16) values, added in order onto 0, then fused terms.
+            const int d16 = dim / 16 * 16;
+            float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (int h = 0; h < d16; ++h) part[h % 8] = std::fma(x[h], x[h], part[h % 8]);
+            float total = 0.0f;
+            for (float v : part) total += v;
+            for (int h = d16; h < dim; ++h) total = std::fma(x[h], x[h], total);
+            EXPECT_EQ(byte_sum_squares(x.data(), dim), total) << dim;
         }
     }
 }
