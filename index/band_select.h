@@ -128,7 +128,32 @@ class BandSink {
         for (int r = 0; r < 8; ++r) ++hist_[slot[r]];
     }
 
-    int bin(uint32_t key) const { return key < lo_key_ ? 0 : 1 + static_cast<int>((key - lo_key_) >> shift_); }
+    // 0 below the band's low key, else 1 + the key's offset from it shifted
+    // down; computed without a branch (keys below the low key are common).
+    int bin(uint32_t key) const {
+        const int above = 1 + static_cast<int>((key - lo_key_) >> shift_);
+        return above & -static_cast<int>(key >= lo_key_);
+    }
+    // Moves the kept pairs of bins below bstar to *lo and those of bin bstar
+    // to *eq, advancing both; the others are dropped. Every pair is written to
+    // both places (a spare slot where it does not belong), so the loop has no
+    // branch on the data.
+    void split(int bstar, PackedPair** lo, PackedPair** eq) const {
+        PackedPair* l = *lo;
+        PackedPair* q = *eq;
+        PackedPair spare[2];
+        for (int64_t i = 0; i < count_; ++i) {
+            const PackedPair v = buf_[i];
+            const int b = bin(static_cast<uint32_t>(v >> 32));
+            const bool below = b < bstar, at = b == bstar;
+            *(below ? l : spare) = v;
+            *(at ? q : spare + 1) = v;
+            l += below;
+            q += at;
+        }
+        *lo = l;
+        *eq = q;
+    }
     int64_t count() const { return count_; }
     bool overflow() const { return overflow_; }
     const PackedPair* data() const { return buf_; }
@@ -235,16 +260,7 @@ class BandSolo {
         PackedPair* boundary = grown(boundary_, static_cast<size_t>(band_count));
         PackedPair* lo_dst = out;
         PackedPair* eq_dst = boundary;
-        const PackedPair* src = sink_.data();
-        for (int64_t i = 0; i < sink_.count(); ++i) {
-            const PackedPair v = src[i];
-            const int b = sink_.bin(static_cast<uint32_t>(v >> 32));
-            if (b < bstar) {
-                *lo_dst++ = v;
-            } else if (b == bstar) {
-                *eq_dst++ = v;
-            }
-        }
+        sink_.split(bstar, &lo_dst, &eq_dst);
         const int64_t need = m_ - cum;
         if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
         std::copy(boundary, boundary + need, out + cum);
@@ -351,17 +367,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         if (ok) {
             PackedPair* lo_dst = out + lt_off[t];
             PackedPair* eq_dst = boundary + eq_off[t];
-            const PackedPair* src = sink.data();
-            const int64_t c = sink.count();
-            for (int64_t i = 0; i < c; ++i) {
-                const PackedPair v = src[i];
-                const int b = sink.bin(static_cast<uint32_t>(v >> 32));
-                if (b < bstar) {
-                    *lo_dst++ = v;
-                } else if (b == bstar) {
-                    *eq_dst++ = v;
-                }
-            }
+            sink.split(bstar, &lo_dst, &eq_dst);
         }
     }
     errors.rethrow();

@@ -88,7 +88,17 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     // Sample, band and sink of each query.
     for (int g = 0; g < nq; ++g) gs.bands[g].start(n, k1);
     const BandRanks r = gs.bands[0].ranks();
+    // The sample rows lie far apart: each is fetched a few rows ahead.
+    const int64_t row_bytes = static_cast<int64_t>(s1) * (codes ? 1 : 4);
+    const char* base = codes ? reinterpret_cast<const char*>(codes1) : reinterpret_cast<const char*>(p1);
+    constexpr int64_t kAhead = 8;
     for (int64_t j = 0; j < r.ns; ++j) {
+        if (j + kAhead < r.ns) {
+            const int64_t a = (j + kAhead) * r.stride;
+            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(base + a * row_bytes + off, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(e1 + a), _MM_HINT_T0);
+            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + a), _MM_HINT_T0);
+        }
         const int64_t i = j * r.stride;
         for (int g = 0; g < nq; ++g) gs.bands[g].sample()[j] = pack_pair(row_key(g, i), static_cast<int32_t>(i));
     }
