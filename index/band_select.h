@@ -87,17 +87,22 @@ class BandSink {
         ++hist_[bin(static_cast<uint32_t>(p >> 32))];
     }
 
-    // Offers rows i .. i+7, whose order bits are the eight lanes of bits. Away
-    // from the end of the buffer this runs without a branch on the data: the
-    // lanes in the band are packed to the front and stored as eight pairs (the
-    // count advancing by the lanes kept), and every lane adds one to its bin or
-    // to its spare slot. A branch on whether a lane is kept would mispredict on
-    // a large share of the calls, and each miss discards the arithmetic of the
-    // rows behind it.
-    void offer8(__m256i bits, int64_t i) {
-        const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key_));
-        const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    // Offers rows i .. i+7, whose order bits are the eight lanes of bits;
+    // lanes above the band's top key are skipped without a scalar test. The
+    // form for scans that wait on memory, where the rare kept lane costs less
+    // than unconditional work on every call.
+    void offer8(__m256i bits, int64_t i) { offer_lanes(bits, lane_mask(in_band(bits)), i); }
+
+    // The same, without a branch on the data away from the end of the buffer:
+    // the lanes in the band are packed to the front and stored as eight pairs
+    // (the count advancing by the lanes kept), and every lane adds one to its
+    // bin or to its spare slot. The form for scans bound by arithmetic (a
+    // batch bounding each row against several queries), where a branch on
+    // whether a lane is kept mispredicts on a large share of the calls and
+    // each miss discards the arithmetic of the rows behind it.
+    void offer8_branchless(__m256i bits, int64_t i) {
+        const __m256i in = in_band(bits);
+        const unsigned mask = lane_mask(in);
         if (count_ + 8 > cap_) {
             offer_lanes(bits, mask, i);
             return;
@@ -159,6 +164,14 @@ class BandSink {
     const PackedPair* data() const { return buf_; }
 
   private:
+    // All ones in the lanes whose key is at most the band's top key.
+    __m256i in_band(__m256i bits) const {
+        const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key_));
+        return _mm256_cmpeq_epi32(_mm256_min_epu32(bits, hkv), bits);
+    }
+    static unsigned lane_mask(__m256i in) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    }
     // The lanes of mask one at a time, with the capacity checked for each.
     void offer_lanes(__m256i bits, unsigned mask, int64_t i) {
         if (mask == 0) return;

@@ -140,7 +140,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
             if (is_l2) key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(vv, vv, _mm256_set1_ps(QN2[g])));
             const __m256i bits = order_bits8(key);
             BandSink& sink = *sinks[g];
-            sink.offer8(bits, i);
+            sink.offer8_branchless(bits, i);
             nan[g] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
         }
     }

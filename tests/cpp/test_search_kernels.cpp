@@ -128,9 +128,9 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
         std::sort(want.begin(), want.end());
         for (int64_t m : {int64_t(1), int64_t(40), int64_t(2500), int64_t(12000)}) {
             for (int threads : {1, 3, 8}) {
-              // Pairs offered one at a time, or eight rows at a time as the
-              // scans offer them (the tail of each block one at a time).
-              for (bool wide : {false, true}) {
+              // Pairs offered one at a time, or eight rows at a time in both
+              // forms the scans use (the tail of each block one at a time).
+              for (int wide : {0, 1, 2}) {
                 std::vector<PackedPair> stored(n, 0), got(m, 0);
                 const auto sample = [&](int64_t i) { return all[i]; };
                 const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
@@ -141,7 +141,12 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
                             stored[i + r] = all[i + r];
                             bits[r] = static_cast<uint32_t>(all[i + r] >> 32);
                         }
-                        sink.offer8(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits)), i);
+                        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(bits));
+                        if (wide == 1) {
+                            sink.offer8(v, i);
+                        } else {
+                            sink.offer8_branchless(v, i);
+                        }
                     }
                     for (; i < e; ++i) {
                         stored[i] = all[i];
