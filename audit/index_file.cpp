@@ -112,18 +112,7 @@ bool LorvaneL2::save_index(const std::string& path) const {
 
 bool LorvaneL2::load_index(const std::string& path) {
     ++data_version_;
-    release_array(P1_);
-    release_array(P2_);
-    release_array(pr1_i8_);
-    release_array(pr2_i8_);
-    release_array(pr1_f_);
-    release_array(pr2_f_);
-    release_array(scale1_);
-    release_array(scale2_);
-    release_array(e1_);
-    release_array(e2_);
-    release_array(vn_);
-    release_array(vn_eff_);
+    release_derived_arrays();
     // The file holds no rows: rows of an earlier build no longer describe the
     // loaded arrays, so exact scoring waits for attach_rows.
     rows_u8_ = nullptr;

@@ -37,6 +37,13 @@ LorvaneL2::LorvaneL2(const Config& config) : config_(config) {
 }
 
 LorvaneL2::~LorvaneL2() {
+    release_derived_arrays();
+    release_array(rows_f32_);
+    release_array(owned_u8_);
+    delete gpu_engine_;
+}
+
+void LorvaneL2::release_derived_arrays() {
     release_array(P1_);
     release_array(P2_);
     release_array(pr1_i8_);
@@ -49,9 +56,6 @@ LorvaneL2::~LorvaneL2() {
     release_array(e2_);
     release_array(vn_);
     release_array(vn_eff_);
-    release_array(rows_f32_);
-    release_array(owned_u8_);
-    delete gpu_engine_;
 }
 
 void LorvaneL2::require_rows() const {

@@ -106,6 +106,9 @@ class TL_API LorvaneL2 {
     bool device_stage1_scan(const float* pq1, float qr1, float qm1, float qn2, float* out) const;
     // Throws std::runtime_error when the index has no rows to score exactly.
     void require_rows() const;
+    // Releases the bases, scales, projections, residuals and norms (not the
+    // rows or their float copy).
+    void release_derived_arrays();
     // exact_score of rows ids[0..3] into out[0..3], bit for bit.
     void exact_scores4(const int32_t* ids, const float* q, float* out) const;
 
