@@ -106,6 +106,11 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(i);
     };
     const auto key1 = [&O1, &pair_of](int64_t i) { return pair_of(O1[i], i); };
+    // Sort key of a row's bound; the row's norm is read only under L2 (the
+    // survivors' norms are scattered reads).
+    const auto key_of = [is_l2, vn_eff, qn2](float ub, int64_t id) {
+        return is_l2 ? l2_key(ub, vn_eff[id], qn2) : -ub;
+    };
     // Rows whose stage-1 key is NaN, counted by the scan (they are never pruned).
     int64_t* nan_rows = grown(ws.nan_rows, static_cast<size_t>(threads));
     std::fill(nan_rows, nan_rows + threads, int64_t(0));
@@ -262,7 +267,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             const float dot = codes ? code_dot(codes2 + static_cast<int64_t>(id) * s2, wp, s2)
                                     : float_dot(p2 + static_cast<int64_t>(id) * s2, wp, s2);
             const float ub = bound_from_dot(dot, e2[id], qr2, qm, eps2);
-            return pack_pair(sort_key(is_l2, ub, vn_eff[id], qn2), id);
+            return pack_pair(key_of(ub, id), id);
         };
         // Survivors are scattered over the corpus: their rows are fetched ahead.
         const char* base2 = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
@@ -301,7 +306,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                     _mm256_store_ps(ub, _mm256_add_ps(_mm256_add_ps(_mm256_fmadd_ps(_mm256_load_ps(ev), qrv, dot), qmv),
                                                       epsv));
                     for (int r = 0; r < 8; ++r) {
-                        K2[j + r] = pack_pair(sort_key(is_l2, ub[r], vn_eff[ids[r]], qn2), ids[r]);
+                        K2[j + r] = pack_pair(key_of(ub[r], ids[r]), ids[r]);
                         sink.offer(K2[j + r]);
                     }
                 }
@@ -351,7 +356,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 const float ub2 = ub_raw(id, 2, pq2.data(), qr2, qm2);
                 const float w = 1.0f / (std::exp(((e1_[id] - e2_[id]) / Tf) * -0.5f) + 1.0f);
                 const float F = std::fma(w, ub2 - ub1, ub1);
-                const float key = sort_key(is_l2, F, vn_eff[id], qn2);
+                const float key = key_of(F, id);
                 M[j] = pack_pair(key, id);
                 const float diff = key - pair_key(pool[j]);
                 g += static_cast<double>(std::fabs(diff));
