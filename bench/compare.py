@@ -112,6 +112,9 @@ def run_method(method, paths, threads):
         row["build_s"] = time.perf_counter() - t0
         row["bytes_per_row"] = c.stage1_dim + c.stage2_dim + 16 + dim  # codes, 4 floats, the borrowed rows
         if method == "lorvane_search":
+            # The floor again, in this process just before the timed queries:
+            # the machine may be shared, and its bandwidth drift between runs.
+            row["floor_ms"] = memory_floor(threads, 64 + 8, n)["stage1_floor_ms"]
             res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda q: idx.search(q).indices, qf)
             row["recall"] = recall(res, gt)
             t0 = time.perf_counter()
@@ -137,6 +140,7 @@ def run_method(method, paths, threads):
         e = tl.SpeedEngine(corpus.astype(np.float32), dim, 0)
         row["build_s"] = time.perf_counter() - t0
         row["bytes_per_row"] = dim * 4 + 4
+        row["floor_ms"] = memory_floor(threads, 64 + 8, n)["float_floor_ms"]
         res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda q: e.search(q, K)["indices"], qf[:200])
         t0 = time.perf_counter()
         b = e.search_batch(qf, len(qf), K)["indices"]
@@ -271,14 +275,17 @@ def main():
     by = {r["method"]: r for r in rows}
     ours = by.get("lorvane_search")
     if ours is not None:
-        print(f"lorvane_search p50 = {ours['p50_ms'] / floor['stage1_floor_ms']:.2f} x the stage-1 floor")
+        print(f"lorvane_search p50 = {ours['p50_ms'] / floor['stage1_floor_ms']:.2f} x the stage-1 floor "
+              f"({ours['p50_ms'] / ours['floor_ms']:.2f} x the floor measured just before it, {ours['floor_ms']:.3f} ms)")
         flat = by.get("faiss_flat")
         if flat is not None:
             print(f"faiss_flat p50 / lorvane_search p50 = {flat['p50_ms'] / ours['p50_ms']:.2f}; "
                   f"lorvane_search batch q/s / faiss_flat batch q/s = {ours['batch_qps'] / flat['batch_qps']:.2f}")
     speed = by.get("speed")
     if speed is not None:
-        print(f"speed p50 = {speed['p50_ms'] / floor['float_floor_ms']:.2f} x the float32 scan floor")
+        print(f"speed p50 = {speed['p50_ms'] / floor['float_floor_ms']:.2f} x the float32 scan floor "
+              f"({speed['p50_ms'] / speed['floor_ms']:.2f} x the floor measured just before it, "
+              f"{speed['floor_ms']:.3f} ms)")
         flat = by.get("faiss_flat")
         if flat is not None:
             print(f"speed batch q/s / faiss_flat batch q/s = {speed['batch_qps'] / flat['batch_qps']:.2f}")

@@ -142,12 +142,9 @@ inline float bound_from_dot(float dot, float e, float qr, float qm, float eps) {
     return (b + qm) + eps;
 }
 
-// Sort key of a bound: smaller is better under both metrics. Under L2 it is
-// also the row's lower bound of the squared distance.
+// Sort key of a bound under L2 (under COSINE it is -ub): smaller is better.
+// It is also the row's lower bound of the squared distance.
 inline float l2_key(float ub, float vn_eff, float qn2) { return std::fma(-ub, 2.0f, std::fma(vn_eff, vn_eff, qn2)); }
-inline float sort_key(bool is_l2, float ub, float vn_eff, float qn2) {
-    return is_l2 ? l2_key(ub, vn_eff, qn2) : -ub;
-}
 
 // Squared norm of a query (eight fused lanes, fixed tree, fused tail).
 inline float query_sum_squares(const float* q, int dim) { return float_dot(q, q, dim); }
