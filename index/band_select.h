@@ -211,9 +211,13 @@ struct BandRanks {
     double frac_hi;  // share of the pairs expected at or below the band's top
 };
 
-inline BandRanks band_ranks(int64_t n, int64_t m) {
+// The default sample size: enough for a band a few percent wide around a cut
+// of 5% of a million pairs.
+constexpr int64_t kBandSample = 4096;
+
+inline BandRanks band_ranks(int64_t n, int64_t m, int64_t max_sample = kBandSample) {
     BandRanks r;
-    r.ns = std::min<int64_t>(n, 4096);
+    r.ns = std::min<int64_t>(n, max_sample);
     r.stride = n / r.ns;
     const double p = static_cast<double>(m) / static_cast<double>(n);
     const double sigma = std::sqrt(static_cast<double>(r.ns) * p * (1.0 - p));
@@ -290,12 +294,14 @@ class BandSolo {
 
 // fetch(i), when given, is called for sample position i a few positions
 // before sample_key(i), so that scattered sample rows can be fetched ahead.
+// max_sample caps the sample: a smaller one costs fewer (scattered) sample
+// evaluations and lets more pairs into the band.
 template <class SampleKey, class Fill, class Fetch>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
-                 PackedPair* out, Fetch&& fetch) {
+                 PackedPair* out, Fetch&& fetch, int64_t max_sample = kBandSample) {
     constexpr int kBins = BandSink::kBins;
     constexpr int kSlots = BandSink::kHistSlots;
-    const BandRanks ranks = band_ranks(n, m);
+    const BandRanks ranks = band_ranks(n, m, max_sample);
     const int64_t ns = ranks.ns, stride = ranks.stride;
     // Room for every pair the band is expected to let through, twice over.
     const double frac_hi = ranks.frac_hi;

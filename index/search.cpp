@@ -318,7 +318,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             }
         };
         PackedPair* P = grown(ws.pool, static_cast<size_t>(std::max<int64_t>(k2, 1)));
-        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P, fetch2)) {
+        // Each stage-2 sample is a scattered row, and every survivor's key is
+        // stored anyway: a small sample and a wider band cost less.
+        constexpr int64_t kStage2Sample = 1024;
+        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P, fetch2, kStage2Sample)) {
             pool = P;
         } else {
             if (k2 < k1 && band_select_fits(k1, k2)) {

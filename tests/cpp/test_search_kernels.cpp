@@ -153,7 +153,10 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
                         sink.offer(all[i]);
                     }
                 };
-                const bool ok = band_select(n, m, threads, sample, fill, scratch, got.data());
+                // A smaller sample (a wider band) for the eight-lane forms.
+                const int64_t max_sample = wide == 2 ? 512 : kBandSample;
+                const bool ok =
+                    band_select(n, m, threads, sample, fill, scratch, got.data(), [](int64_t) {}, max_sample);
                 ASSERT_EQ(stored, all) << c.name;
                 if (!ok) {
                     std::nth_element(stored.begin(), stored.begin() + m, stored.end());
