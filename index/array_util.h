@@ -24,6 +24,7 @@ constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kCacheLine = 64;
 
 inline void* allocate_bytes(std::size_t bytes) {
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();  // the rounding below must not wrap
     const std::size_t align = bytes >= kHugePage ? kHugePage : kCacheLine;
     const std::size_t rounded = (bytes + align - 1) / align * align;
     void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);

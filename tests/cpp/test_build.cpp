@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corpus_util.h"
+#include "index/array_util.h"
 #include "index/lorvane_l2.h"
 #include "index/project2.h"
 #include "index/projection.h"
@@ -372,4 +373,23 @@ TEST(Build, FailedBuildLeavesIndexUnbuilt) {
     EXPECT_THROW(h.build(one.data(), 1), std::bad_alloc);
     EXPECT_FALSE(h.built());
     EXPECT_EQ(I::P1(h), nullptr);
+}
+
+TEST(OwnedArrays, AlignmentAndRefusedSizes) {
+    float* small = new_array<float>(3);
+    int8_t* big = new_array<int8_t>(int64_t(5) << 20);
+    int8_t* none = new_array<int8_t>(0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % (uintptr_t(2) << 20), 0u);
+    EXPECT_NE(none, nullptr);
+    big[(int64_t(5) << 20) - 1] = 1;  // the whole count is usable
+    release_array(small);
+    release_array(big);
+    release_array(none);
+    EXPECT_EQ(small, nullptr);
+    EXPECT_THROW(new_array<float>(-1), std::bad_array_new_length);
+    EXPECT_THROW(new_array<float>(INT64_MAX), std::bad_array_new_length);
+    // A size whose rounding up to a whole huge page would wrap around: refused
+    // before anything is allocated.
+    EXPECT_THROW(new_array<float>(static_cast<int64_t>(SIZE_MAX / 4)), std::bad_alloc);
 }
