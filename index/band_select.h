@@ -292,7 +292,7 @@ class BandSolo {
     BandSink sink_;
 };
 
-// fetch(i), when given, is called for sample position i a few positions
+// fetch(i) is called for sample position i a few positions
 // before sample_key(i), so that scattered sample rows can be fetched ahead.
 // max_sample caps the sample: a smaller one costs fewer (scattered) sample
 // evaluations and lets more pairs into the band.
@@ -395,12 +395,6 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
     std::copy(boundary, boundary + need, out + taken);
     return true;
-}
-
-template <class SampleKey, class Fill>
-bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
-                 PackedPair* out) {
-    return band_select(n, m, threads, sample_key, fill, s, out, [](int64_t) {});
 }
 
 }  // namespace taskel_lorvane

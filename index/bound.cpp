@@ -36,8 +36,12 @@ float LorvaneL2::exact_score(int32_t row, const float* q) const {
     const int dim = config_.dim;
     const int64_t off = static_cast<int64_t>(row) * dim;
     if (config_.metric == Metric::L2) return exact_l2_row(rows_u8_ + off, q, dim);
-    if (rows_f32_ != nullptr && config_.quant == QuantMode::NONE) return exact_cosine_row(rows_f32_ + off, q, dim);
+    if (scores_float_rows()) return exact_cosine_row(rows_f32_ + off, q, dim);
     return exact_cosine_row(rows_u8_ + off, q, dim);
+}
+
+bool LorvaneL2::scores_float_rows() const {
+    return config_.metric == Metric::COSINE && rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
 }
 
 void LorvaneL2::exact_scores4(const int32_t* ids, const float* q, float* out) const {
@@ -45,7 +49,7 @@ void LorvaneL2::exact_scores4(const int32_t* ids, const float* q, float* out) co
     const auto rows_of = [&](const auto* base, auto* rows) {
         for (int r = 0; r < 4; ++r) rows[r] = base + static_cast<int64_t>(ids[r]) * dim;
     };
-    if (config_.metric == Metric::COSINE && rows_f32_ != nullptr && config_.quant == QuantMode::NONE) {
+    if (scores_float_rows()) {
         const float* rows[4];
         rows_of(rows_f32_, rows);
         exact_cosine_rows4(rows, q, dim, out);

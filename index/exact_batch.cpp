@@ -29,17 +29,14 @@ SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /
     std::unique_ptr<PackedPair[]> scored(new PackedPair[static_cast<size_t>(n)]);
     PackedPair* S = scored.get();
     const int dim = config_.dim;
-    const bool f32 = !is_l2 && rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+    const bool f32 = scores_float_rows();
     parallel_blocks(n, team_size(config_.n_threads), [&](int64_t b, int64_t e, int, int) {
         int64_t i = b;
         const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
         const int64_t ahead = std::max<int64_t>(4, 2048 / std::max<int64_t>(1, row_bytes));
         const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
         for (; i + 4 <= e; i += 4) {
-            if (i + ahead + 4 <= e) {
-                const char* next = base + (i + ahead) * row_bytes;
-                for (int64_t off = 0; off < 4 * row_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
-            }
+            if (i + ahead + 4 <= e) fetch_lines(base + (i + ahead) * row_bytes, 4 * row_bytes);
             // Four rows at a time, each scored exactly as exact_score scores it.
             const int32_t ids[4] = {static_cast<int32_t>(i), static_cast<int32_t>(i + 1), static_cast<int32_t>(i + 2),
                                     static_cast<int32_t>(i + 3)};

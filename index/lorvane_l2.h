@@ -109,6 +109,9 @@ class TL_API LorvaneL2 {
     // Releases the bases, scales, projections, residuals and norms (not the
     // rows or their float copy).
     void release_derived_arrays();
+    // Whether the exact score reads the float copy (cosine over float rows)
+    // rather than the byte rows.
+    bool scores_float_rows() const;
     // exact_score of rows ids[0..3] into out[0..3], bit for bit.
     void exact_scores4(const int32_t* ids, const float* q, float* out) const;
 

@@ -5,6 +5,7 @@
 // for bit.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -134,6 +135,31 @@ inline __m256 stage_dot8_rows(const T* const* x, const float* w, int s) {
 // Weights of the code dot product: w[j] = scale[j] * pq[j], one rounded product.
 inline void code_weights(const float* scale, const float* pq, int s, float* w) {
     for (int j = 0; j < s; ++j) w[j] = scale[j] * pq[j];
+}
+
+// The weights a stage's scan multiplies the stored projections by: the code
+// weights when the index bounds from codes, else the projected query itself.
+inline void stage_weights(bool codes, const float* scale, const float* pq, int s, float* w) {
+    if (codes) {
+        code_weights(scale, pq, s, w);
+    } else {
+        std::copy(pq, pq + s, w);
+    }
+}
+
+// Requests the cache lines of [p, p + bytes) ahead of their use.
+inline void fetch_lines(const void* p, int64_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+}
+
+// Requests row i of a stage's stored projections (row_bytes each), its
+// residual and, when norms is not null, its norm.
+inline void fetch_stage_row(const char* rows, int64_t row_bytes, int64_t i, const float* residuals,
+                            const float* norms) {
+    fetch_lines(rows + i * row_bytes, row_bytes);
+    _mm_prefetch(reinterpret_cast<const char*>(residuals + i), _MM_HINT_T0);
+    if (norms != nullptr) _mm_prefetch(reinterpret_cast<const char*>(norms + i), _MM_HINT_T0);
 }
 
 // The bound from a dot product: (dot + e*qr) fused, then + qm, then + eps.

@@ -139,11 +139,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     }
     const float* e1 = e1_;
     SmallBuffer<float, 256> w(static_cast<size_t>(s1));
-    if (codes) {
-        code_weights(scale1_, pq1.data(), s1, w.data());
-    } else {
-        std::copy(pq1.data(), pq1.data() + s1, w.data());
-    }
+    stage_weights(codes, scale1_, pq1.data(), s1, w.data());
     const float* wp = w.data();
     const int8_t* codes1 = pr1_i8_;
     const float* p1 = pr1_f_;
@@ -203,12 +199,8 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         // The sample rows lie far apart: fetch them ahead.
         const int64_t row_bytes = static_cast<int64_t>(s1) * (codes ? 1 : 4);
         const char* base = codes ? reinterpret_cast<const char*>(codes1) : reinterpret_cast<const char*>(p1);
-        const auto fetch = [&](int64_t i) {
-            const char* row = base + i * row_bytes;
-            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(e1 + i), _MM_HINT_T0);
-            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + i), _MM_HINT_T0);
-        };
+        const float* norms = is_l2 ? vn_eff : nullptr;
+        const auto fetch = [&](int64_t i) { fetch_stage_row(base, row_bytes, i, e1, norms); };
         selected = band_select(n, k1, threads, sample_key, fill, ws.band1, S1, fetch);
     }
     // Runs the stage-1 scan (again) when the keys turn out to be needed.
@@ -251,11 +243,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         PackedPair* K2 = grown(ws.keys2, static_cast<size_t>(std::max<int64_t>(k1, 1)));
         const float* e2 = e2_;
         SmallBuffer<float, 256> w(static_cast<size_t>(s2));
-        if (codes) {
-            code_weights(scale2_, pq2.data(), s2, w.data());
-        } else {
-            std::copy(pq2.data(), pq2.data() + s2, w.data());
-        }
+        stage_weights(codes, scale2_, pq2.data(), s2, w.data());
         const float* wp = w.data();
         const int8_t* codes2 = pr2_i8_;
         const float* p2 = pr2_f_;
@@ -271,13 +259,8 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         };
         // Survivors are scattered over the corpus: their rows are fetched ahead.
         const char* base2 = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
-        const auto fetch2 = [&](int64_t j) {
-            const int64_t id = pair_id(S1[j]);
-            const char* row = base2 + id * row_bytes;
-            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(e2 + id), _MM_HINT_T0);
-            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + id), _MM_HINT_T0);
-        };
+        const float* norms2 = is_l2 ? vn_eff : nullptr;
+        const auto fetch2 = [&](int64_t j) { fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2); };
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
             constexpr int64_t ahead = 16;
             int64_t j = b;
@@ -425,14 +408,13 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         } else {
             // The candidates' rows are scattered: four are scored at a time
             // while the rows a few steps ahead are fetched.
-            const bool f32 = !is_l2 && rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+            const bool f32 = scores_float_rows();
             const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
             const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
             parallel_blocks(k2, threads, [&](int64_t b, int64_t e, int, int) {
                 constexpr int64_t ahead = 16;
                 const auto fetch = [&](int64_t j) {
-                    const char* row = base + static_cast<int64_t>(pair_id(cand[j])) * row_bytes;
-                    for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+                    fetch_lines(base + static_cast<int64_t>(pair_id(cand[j])) * row_bytes, row_bytes);
                 };
                 for (int64_t j = b; j < std::min(e, b + ahead); ++j) fetch(j);
                 int64_t j = b;

@@ -70,11 +70,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         float pq[256];
         float qr = 0.0f, qm = 0.0f;
         stage_query(P1_, s1, qp, dim, qn2, scale1_, codes, pq, &qr, &qm);
-        if (codes) {
-            code_weights(scale1_, pq, s1, W[g]);
-        } else {
-            std::copy(pq, pq + s1, W[g]);
-        }
+        stage_weights(codes, scale1_, pq, s1, W[g]);
         QR[g] = qr;
         QM[g] = codes ? qm : 0.0f;
         QN2[g] = qn2;
@@ -94,10 +90,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     constexpr int64_t kAhead = 8;
     for (int64_t j = 0; j < r.ns; ++j) {
         if (j + kAhead < r.ns) {
-            const int64_t a = (j + kAhead) * r.stride;
-            for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(base + a * row_bytes + off, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(e1 + a), _MM_HINT_T0);
-            if (is_l2) _mm_prefetch(reinterpret_cast<const char*>(vn_eff + a), _MM_HINT_T0);
+            fetch_stage_row(base, row_bytes, (j + kAhead) * r.stride, e1, is_l2 ? vn_eff : nullptr);
         }
         const int64_t i = j * r.stride;
         for (int g = 0; g < nq; ++g) gs.bands[g].sample()[j] = pack_pair(row_key(g, i), static_cast<int32_t>(i));
