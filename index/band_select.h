@@ -6,9 +6,9 @@
 // A fixed sample of the pairs, taken before the scan, gives a band [lo, hi]
 // that very likely holds the m-th smallest pair. While the scan computes the
 // pairs, every pair whose key is at most hi's key goes into a small per-thread
-// buffer and a histogram of its key. After the scan the histogram tells which bin holds the m-th
-// pair: pairs in lower bins are all taken, and only that one bin's pairs are
-// selected among. When the band does not hold the m-th pair (a sample far from
+// buffer. After the scan a histogram of the kept keys tells which bin holds the
+// m-th pair: pairs in lower bins are all taken, and only that one bin's pairs
+// are selected among. When the band does not hold the m-th pair (a sample far from
 // the data, or more pairs under hi than the buffers hold) the function reports
 // it, and the caller selects among the pairs that the scan has stored in full.
 // Every pair left out has a larger key than every pair kept, so the m smallest
@@ -61,18 +61,15 @@ inline constexpr CompactTable kCompact{};
 
 // One thread's receiver of pairs during the scan. It keeps every pair whose key
 // is at most the band's top key (a superset of the pairs up to the band's top
-// pair, which is all that the selection needs) and counts them by bin.
+// pair, which is all that the selection needs); after the scan, tally() counts
+// the kept pairs by bin.
 class BandSink {
   public:
     static constexpr int kBins = 1024;
-    // Histogram slots: the bins, then one spare slot per lane that offer8
-    // counts its out-of-band lanes into.
-    static constexpr int kHistSlots = kBins + 8;
 
     BandSink() = default;
-    BandSink(PackedPair hi, uint32_t lo_key, int shift, PackedPair* buf, int64_t cap, uint32_t* hist)
-        : hi_key_(static_cast<uint32_t>(hi >> 32)), lo_key_(lo_key), shift_(shift), buf_(buf), cap_(cap),
-          hist_(hist) {}
+    BandSink(PackedPair hi, uint32_t lo_key, int shift, PackedPair* buf, int64_t cap)
+        : hi_key_(static_cast<uint32_t>(hi >> 32)), lo_key_(lo_key), shift_(shift), buf_(buf), cap_(cap) {}
 
     // Upper end of the band: pairs whose key is above it are never kept.
     uint32_t hi_key() const { return hi_key_; }
@@ -84,7 +81,6 @@ class BandSink {
             return;
         }
         buf_[count_++] = p;
-        ++hist_[bin(static_cast<uint32_t>(p >> 32))];
     }
 
     // Offers rows i .. i+7, whose order bits are the eight lanes of bits;
@@ -94,16 +90,16 @@ class BandSink {
     void offer8(__m256i bits, int64_t i) { offer_lanes(bits, lane_mask(in_band(bits)), i); }
 
     // The same, without a branch on the data away from the end of the buffer:
-    // the lanes in the band are packed to the front and stored as eight pairs
-    // (the count advancing by the lanes kept), and every lane adds one to its
-    // bin or to its spare slot. The form for scans bound by arithmetic (a
-    // batch bounding each row against several queries), where a branch on
-    // whether a lane is kept mispredicts on a large share of the calls and
-    // each miss discards the arithmetic of the rows behind it.
+    // the lanes in the band are packed to the front and stored as eight pairs,
+    // the count advancing by the lanes kept. The form for scans bound by
+    // arithmetic (a batch bounding each row against several queries), where a
+    // branch on whether a lane is kept mispredicts on a large share of the
+    // calls and each miss discards the arithmetic of the rows behind it.
     void offer8_branchless(__m256i bits, int64_t i) {
         const __m256i in = in_band(bits);
         const unsigned mask = lane_mask(in);
-        if (count_ + 8 > cap_) {
+        PackedPair* dst = room(8);
+        if (dst == nullptr) {
             offer_lanes(bits, mask, i);
             return;
         }
@@ -116,21 +112,20 @@ class BandSink {
         // A pair is (key << 32 | id): id in the low word.
         const __m256i p01_45 = _mm256_unpacklo_epi32(d, k);
         const __m256i p23_67 = _mm256_unpackhi_epi32(d, k);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf_ + count_), _mm256_permute2x128_si256(p01_45, p23_67, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf_ + count_ + 4),
-                            _mm256_permute2x128_si256(p01_45, p23_67, 0x31));
-        count_ += __builtin_popcount(mask);
-        // bin(key) for the lanes in the band, kBins + lane for the others.
-        const __m256i lov = _mm256_set1_epi32(static_cast<int>(lo_key_));
-        const __m256i ge = _mm256_cmpeq_epi32(_mm256_max_epu32(bits, lov), bits);
-        const __m256i b = _mm256_and_si256(
-            _mm256_add_epi32(_mm256_srl_epi32(_mm256_sub_epi32(bits, lov), _mm_cvtsi32_si128(shift_)),
-                             _mm256_set1_epi32(1)),
-            ge);
-        const __m256i spare = _mm256_add_epi32(_mm256_set1_epi32(kBins), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        alignas(32) uint32_t slot[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(slot), _mm256_blendv_epi8(spare, b, in));
-        for (int r = 0; r < 8; ++r) ++hist_[slot[r]];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(p01_45, p23_67, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4), _mm256_permute2x128_si256(p01_45, p23_67, 0x31));
+        commit(__builtin_popcount(mask));
+    }
+
+    // Direct writing for vector scans: room for `want` more pairs (which the
+    // caller may overwrite freely), or null when fewer remain (then offer()
+    // each pair, which notes the overflow); commit(got) keeps the first got.
+    PackedPair* room(int64_t want) { return count_ + want <= cap_ ? buf_ + count_ : nullptr; }
+    void commit(int64_t got) { count_ += got; }
+
+    // Adds the kept pairs to hist (kBins counters) by bin.
+    void tally(uint32_t* hist) const {
+        for (int64_t i = 0; i < count_; ++i) ++hist[bin(static_cast<uint32_t>(buf_[i] >> 32))];
     }
 
     // 0 below the band's low key, else 1 + the key's offset from it shifted
@@ -142,28 +137,46 @@ class BandSink {
     // Moves the kept pairs of bins below bstar to *lo and those of bin bstar
     // to *eq, advancing both; the others are dropped. Every pair is written to
     // both places (a spare slot where it does not belong), so the loop has no
-    // branch on the data.
-    void split(int bstar, PackedPair** lo, PackedPair** eq) const {
+    // branch on the data. With side (one value per kept pair, in the order
+    // kept), the values of the pairs moved to *lo go to *side_lo likewise.
+    void split(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side = nullptr,
+               PackedPair** side_lo = nullptr) const {
+        if (side != nullptr) {
+            split_impl<true>(bstar, lo, eq, side, side_lo);
+        } else {
+            split_impl<false>(bstar, lo, eq, nullptr, nullptr);
+        }
+    }
+    int64_t count() const { return count_; }
+    int64_t capacity() const { return cap_; }
+    bool overflow() const { return overflow_; }
+    const PackedPair* data() const { return buf_; }
+
+  private:
+    template <bool Side>
+    void split_impl(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side, PackedPair** side_lo) const {
         PackedPair* l = *lo;
         PackedPair* q = *eq;
-        PackedPair spare[2];
+        PackedPair* sl = Side ? *side_lo : nullptr;
+        PackedPair spare[3];
         for (int64_t i = 0; i < count_; ++i) {
             const PackedPair v = buf_[i];
             const int b = bin(static_cast<uint32_t>(v >> 32));
             const bool below = b < bstar, at = b == bstar;
             *(below ? l : spare) = v;
             *(at ? q : spare + 1) = v;
+            if (Side) {
+                *(below ? sl : spare + 2) = side[i];
+                sl += below;
+            }
             l += below;
             q += at;
         }
         *lo = l;
         *eq = q;
+        if (Side) *side_lo = sl;
     }
-    int64_t count() const { return count_; }
-    bool overflow() const { return overflow_; }
-    const PackedPair* data() const { return buf_; }
 
-  private:
     // All ones in the lanes whose key is at most the band's top key.
     __m256i in_band(__m256i bits) const {
         const __m256i hkv = _mm256_set1_epi32(static_cast<int>(hi_key_));
@@ -189,8 +202,6 @@ class BandSink {
     int shift_ = 0;
     PackedPair* buf_ = nullptr;
     int64_t cap_ = 0;
-    uint32_t* hist_ = dummy_;
-    uint32_t dummy_[1] = {0};
     int64_t count_ = 0;
     bool overflow_ = false;
 };
@@ -257,35 +268,42 @@ class BandSolo {
         int shift;
         band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
         const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.5 * r_.frac_hi * n) + 1024);
-        uint32_t* h = grown(hist_, BandSink::kHistSlots);
-        std::fill(h, h + BandSink::kHistSlots, 0u);
-        sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap, h);
+        sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap);
         return sink_;
     }
     // The m smallest pairs into out, or false when the band missed them.
-    bool finish(PackedPair* out) {
+    // With side (one value per pair kept by the sink, in the order kept),
+    // side_out[j] is the value of out[j] for j < taken(): the pairs below the
+    // bin that holds the m-th pair. The caller supplies the rest.
+    bool finish(PackedPair* out, const PackedPair* side = nullptr, PackedPair* side_out = nullptr) {
+        taken_ = 0;
         if (sink_.overflow() || sink_.count() < m_) return false;
+        uint32_t* hist = grown(hist_, BandSink::kBins);
+        std::fill(hist, hist + BandSink::kBins, 0u);
+        sink_.tally(hist);
         int64_t cum = 0, band_count = 0;
         int bstar = 0;
         for (; bstar < BandSink::kBins; ++bstar) {
-            if (cum + hist_[bstar] >= m_) {
-                band_count = hist_[bstar];
+            if (cum + hist[bstar] >= m_) {
+                band_count = hist[bstar];
                 break;
             }
-            cum += hist_[bstar];
+            cum += hist[bstar];
         }
         PackedPair* boundary = grown(boundary_, static_cast<size_t>(band_count));
         PackedPair* lo_dst = out;
         PackedPair* eq_dst = boundary;
-        sink_.split(bstar, &lo_dst, &eq_dst);
+        sink_.split(bstar, &lo_dst, &eq_dst, side, &side_out);
         const int64_t need = m_ - cum;
         if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
         std::copy(boundary, boundary + need, out + cum);
+        taken_ = cum;
         return true;
     }
+    int64_t taken() const { return taken_; }
 
   private:
-    int64_t m_ = 0;
+    int64_t m_ = 0, taken_ = 0;
     BandRanks r_{};
     std::vector<PackedPair> sample_, cand_, boundary_;
     std::vector<uint32_t> hist_;
@@ -300,7 +318,6 @@ template <class SampleKey, class Fill, class Fetch>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
                  PackedPair* out, Fetch&& fetch, int64_t max_sample = kBandSample) {
     constexpr int kBins = BandSink::kBins;
-    constexpr int kSlots = BandSink::kHistSlots;
     const BandRanks ranks = band_ranks(n, m, max_sample);
     const int64_t ns = ranks.ns, stride = ranks.stride;
     // Room for every pair the band is expected to let through, twice over.
@@ -310,7 +327,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
-    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kSlots);
+    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kBins);
     int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
     int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(threads) + 1);
     int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(threads) + 1);
@@ -346,10 +363,11 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 #pragma omp single
         band_from_sample(sample, ranks, &hi, &lo_key, &shift);
         const int64_t cap = cap_total / T;
-        uint32_t* h = hist + static_cast<size_t>(t) * kSlots;
-        std::fill(h, h + kSlots, 0u);
-        BandSink sink(hi, lo_key, shift, cand + cap * t, cap, h);
+        uint32_t* h = hist + static_cast<size_t>(t) * kBins;
+        std::fill(h, h + kBins, 0u);
+        BandSink sink(hi, lo_key, shift, cand + cap * t, cap);
         errors.run([&] { fill(blk.begin, blk.end(), sink); });
+        sink.tally(h);
         counts[t] = sink.count();
         overflow[t] = sink.overflow() ? 1 : 0;
 #pragma omp barrier
@@ -365,7 +383,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 int64_t cum = 0;
                 for (bstar = 0; bstar < kBins; ++bstar) {
                     int64_t c = 0;
-                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kSlots + bstar];
+                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kBins + bstar];
                     if (cum + c >= m) {
                         band_count = c;
                         break;
@@ -375,7 +393,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 taken = cum;
                 lt_off[0] = eq_off[0] = 0;
                 for (int u = 0; u < T; ++u) {
-                    const uint32_t* hu = hist + static_cast<size_t>(u) * kSlots;
+                    const uint32_t* hu = hist + static_cast<size_t>(u) * kBins;
                     int64_t lt = 0;
                     for (int b = 0; b < bstar; ++b) lt += hu[b];
                     lt_off[u + 1] = lt_off[u] + lt;

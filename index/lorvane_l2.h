@@ -115,11 +115,13 @@ class TL_API LorvaneL2 {
     // exact_score of rows ids[0..3] into out[0..3], bit for bit.
     void exact_scores4(const int32_t* ids, const float* q, float* out) const;
 
-    // Stage-1 survivors computed ahead (by a batch's shared scan): the k1 cut
-    // and the number of rows whose stage-1 key is NaN.
+    // Stage-1 survivors computed ahead (by a batch's shared scan): the k1 cut,
+    // the number of rows whose stage-1 key is NaN and, when not null, each
+    // survivor's stage-2 pair (key and id, as the search forms it).
     struct Stage1Given {
         const uint64_t* survivors;
         int64_t nan_rows;
+        const uint64_t* keys2;
     };
     // search() itself; with `given`, the stage-1 scan and cut are taken from it.
     SearchResult search_impl(const float* q, const std::vector<float>& qnorm_hint, bool audit,

@@ -148,9 +148,12 @@ inline void stage_weights(bool codes, const float* scale, const float* pq, int s
 }
 
 // Requests the cache lines of [p, p + bytes) ahead of their use.
+// (The prefetch is written as an asm statement: GCC 12 deletes a loop of
+// _mm_prefetch calls behind an early return once it is inlined into a loop.)
+inline void fetch_line(const void* p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 inline void fetch_lines(const void* p, int64_t bytes) {
     const char* c = static_cast<const char*>(p);
-    for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+    for (int64_t off = 0; off < bytes; off += 64) fetch_line(c + off);
 }
 
 // Requests row i of a stage's stored projections (row_bytes each), its
@@ -158,8 +161,8 @@ inline void fetch_lines(const void* p, int64_t bytes) {
 inline void fetch_stage_row(const char* rows, int64_t row_bytes, int64_t i, const float* residuals,
                             const float* norms) {
     fetch_lines(rows + i * row_bytes, row_bytes);
-    _mm_prefetch(reinterpret_cast<const char*>(residuals + i), _MM_HINT_T0);
-    if (norms != nullptr) _mm_prefetch(reinterpret_cast<const char*>(norms + i), _MM_HINT_T0);
+    fetch_line(residuals + i);
+    if (norms != nullptr) fetch_line(norms + i);
 }
 
 // The bound from a dot product: (dot + e*qr) fused, then + qm, then + eps.
@@ -167,6 +170,22 @@ inline float bound_from_dot(float dot, float e, float qr, float qm, float eps) {
     const float b = std::fma(e, qr, dot);
     return (b + qm) + eps;
 }
+
+// One stage's bound of stored rows against a prepared query: the rows' codes
+// (or, when codes is null, float projections), s per row, their residuals, the
+// stage weights and the query's residual norm, margin and bound margin.
+struct StageRows {
+    const int8_t* codes;
+    const float* proj;
+    int s;
+    const float* e;
+    const float* w;
+    float qr, qm, eps;
+    float bound(int64_t id) const {
+        const float dot = codes != nullptr ? code_dot(codes + id * s, w, s) : float_dot(proj + id * s, w, s);
+        return bound_from_dot(dot, e[id], qr, qm, eps);
+    }
+};
 
 // Sort key of a bound under L2 (under COSINE it is -ub): smaller is better.
 // It is also the row's lower bound of the squared distance.

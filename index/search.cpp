@@ -250,21 +250,26 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const float qm = codes ? qm2 : 0.0f;
         const float eps2 = codes ? eps : kEpsNone;
         const int64_t row_bytes = static_cast<int64_t>(s2) * (codes ? 1 : 4);
+        const StageRows rows2{codes ? codes2 : nullptr, p2, s2, e2, wp, qr2, qm, eps2};
+        // Keys the batch's shared scan has formed already (the same bound and key).
+        const PackedPair* given2 = given != nullptr ? given->keys2 : nullptr;
         const auto key2_of = [&](int64_t j) {
+            if (given2 != nullptr) return given2[j];
             const int32_t id = pair_id(S1[j]);
-            const float dot = codes ? code_dot(codes2 + static_cast<int64_t>(id) * s2, wp, s2)
-                                    : float_dot(p2 + static_cast<int64_t>(id) * s2, wp, s2);
-            const float ub = bound_from_dot(dot, e2[id], qr2, qm, eps2);
-            return pack_pair(key_of(ub, id), id);
+            return pack_pair(key_of(rows2.bound(id), id), id);
         };
         // Survivors are scattered over the corpus: their rows are fetched ahead.
         const char* base2 = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
         const float* norms2 = is_l2 ? vn_eff : nullptr;
-        const auto fetch2 = [&](int64_t j) { fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2); };
+        const auto fetch2 = [&](int64_t j) {
+            if (given2 == nullptr) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
+        };
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
             constexpr int64_t ahead = 16;
             int64_t j = b;
-            if (s2 % 8 == 0) {
+            if (given2 != nullptr) {
+                for (; j < e; ++j) sink.offer(K2[j] = given2[j]);
+            } else if (s2 % 8 == 0) {
                 const __m256 qrv = _mm256_set1_ps(qr2), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps2);
                 for (; j + 8 <= e; j += 8) {
                     if (j + ahead + 8 <= e) {

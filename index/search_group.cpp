@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/band_select.h"
+#include "index/group_scan.h"
 #include "index/lorvane_l2.h"
 #include "index/query.h"
 #include "index/select.h"
@@ -24,8 +25,9 @@ constexpr int kGroup = 8;
 
 struct GroupScratch {
     BandSolo bands[kGroup];
-    std::vector<PackedPair> survivors[kGroup];
+    std::vector<PackedPair> survivors[kGroup], keys2[kGroup], survivors2[kGroup];
     std::vector<float> buf;
+    std::vector<const void*> lines;
 };
 
 GroupScratch& group_scratch() {
@@ -61,8 +63,15 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
 
     // Per query: the stage-1 weights, residual norm, margin and squared norm,
     // exactly as the single search prepares them.
+    // With stage 2, the same for its weights: the scan forms the stage-2 key
+    // of every row it keeps while that row's stage-2 projections are fresh in
+    // the caches (the rows are fetched ahead of the scan, in order), instead
+    // of each query fetching its scattered survivors' rows afterwards.
+    const int s2 = config_.stage2_dim > 0 ? config_.stage2_dim : 0;
     alignas(32) float W[kGroup][256];
     float QR[kGroup], QM[kGroup], QN2[kGroup];
+    SmallBuffer<float, 256> w2(static_cast<size_t>(s2) * kGroup);
+    float QR2[kGroup], QM2[kGroup];
     for (int g = 0; g < nq; ++g) {
         SmallBuffer<float, 256> qcopy(static_cast<size_t>(dim));
         float qn2 = 0.0f;
@@ -74,6 +83,14 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         QR[g] = qr;
         QM[g] = codes ? qm : 0.0f;
         QN2[g] = qn2;
+        if (s2 > 0) {
+            SmallBuffer<float, 256> pq2(static_cast<size_t>(s2));
+            float qr2 = 0.0f, qm2 = 0.0f;
+            stage_query(P2_, s2, qp, dim, qn2, scale2_, codes, pq2.data(), &qr2, &qm2);
+            stage_weights(codes, scale2_, pq2.data(), s2, w2.data() + static_cast<size_t>(g) * s2);
+            QR2[g] = qr2;
+            QM2[g] = codes ? qm2 : 0.0f;
+        }
     }
     const auto row_key = [&](int g, int64_t i) {
         const float dot = codes ? code_dot(codes1 + i * s1, W[g], s1) : float_dot(p1 + i * s1, W[g], s1);
@@ -99,50 +116,143 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     for (int g = 0; g < nq; ++g) sinks[g] = &gs.bands[g].open(n);
     int64_t nan[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
 
-    // The shared scan: eight rows at a time, their projections as floats in
-    // a small buffer (the same values stage_dot8 forms), then each query's
-    // sums over them in stage_dot8's order.
+    // Stage-2 pairs of the kept rows, in the sinks' order: keys2[g][p] belongs
+    // to the p-th pair query g's sink kept. The scan runs in chunks; the rows
+    // kept in one chunk have their stage-2 lines fetched during the next
+    // chunk's scan, and their pairs formed after it. Of query g's kept pairs,
+    // the first done2[g] have their stage-2 pairs and the first listed2[g]
+    // have been listed for fetching.
+    const float* vn2 = is_l2 ? vn_eff : nullptr;
+    PackedPair* keys2[kGroup];
+    int64_t done2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0}, listed2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const auto stage2_rows = [&](int g) {
+        return StageRows{codes ? pr2_i8_ : nullptr, pr2_f_, s2, e2_, w2.data() + static_cast<size_t>(g) * s2,
+                         QR2[g], QM2[g], eps};
+    };
+    const auto key2 = [&](const StageRows& rows2, int g, int32_t id) {
+        const float ub = rows2.bound(id);
+        return pack_pair(is_l2 ? l2_key(ub, vn_eff[id], QN2[g]) : -ub, id);
+    };
+    const auto form_keys2 = [&](bool all) {
+        for (int g = 0; g < nq; ++g) {
+            const StageRows rows2 = stage2_rows(g);
+            const PackedPair* kept = sinks[g]->data();
+            const int64_t e = all ? sinks[g]->count() : listed2[g];
+            for (int64_t p = done2[g]; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
+            done2[g] = e;
+        }
+    };
+    std::vector<const void*>& lines = gs.lines;
+    lines.clear();
+    const char* base2 = codes ? reinterpret_cast<const char*>(pr2_i8_) : reinterpret_cast<const char*>(pr2_f_);
+    const int64_t row_bytes2 = static_cast<int64_t>(s2) * (codes ? 1 : 4);
+    const auto line_of = [](const void* p) {
+        return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63));
+    };
+    // The lines of the rows kept since the last call (rows, residuals, norms).
+    const auto list_lines = [&] {
+        lines.clear();
+        for (int g = 0; g < nq; ++g) {
+            const PackedPair* kept = sinks[g]->data();
+            const void* last_e = nullptr;
+            const void* last_v = nullptr;
+            for (int64_t p = listed2[g], e = sinks[g]->count(); p < e; ++p) {
+                const int64_t id = pair_id(kept[p]);
+                const char* row = base2 + id * row_bytes2;
+                for (const char* l = static_cast<const char*>(line_of(row)); l < row + row_bytes2; l += 64) {
+                    lines.push_back(l);
+                }
+                if (line_of(e2_ + id) != last_e) lines.push_back(last_e = line_of(e2_ + id));
+                if (vn2 != nullptr && line_of(vn2 + id) != last_v) lines.push_back(last_v = line_of(vn2 + id));
+            }
+            listed2[g] = sinks[g]->count();
+        }
+    };
+    if (s2 > 0) {
+        for (int g = 0; g < nq; ++g) keys2[g] = grown(gs.keys2[g], static_cast<size_t>(sinks[g]->capacity()));
+    }
+
+    // The shared scan, in chunks after each of which the stage-2 keys of the
+    // rows kept so far are formed: sixteen rows at a time with 512-bit vectors
+    // where the processor has them and the rows are codes; then (or else)
+    // eight rows at a time, their projections as floats in a small buffer
+    // (the same values stage_dot8 forms), then each query's sums over them in
+    // stage_dot8's order; the last rows one at a time.
+    const bool wide = codes && wide_group_scan_available();
+    GroupQueries gq;
+    gq.nq = nq;
+    gq.w = &W[0][0];
+    gq.w_stride = 256;
+    gq.qr = QR;
+    gq.qm = QM;
+    gq.qn2 = QN2;
+    const int64_t n16 = wide ? n & ~int64_t(15) : 0;
     const int h8 = s1 / 8;
     float* buf = grown(gs.buf, static_cast<size_t>(s1) * 8 + 8);
     const __m256 two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f), epsv = _mm256_set1_ps(eps);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int h = 0; h < h8; ++h) {
-            for (int rr = 0; rr < 8; ++rr) {
-                const __m256 v = codes ? stage_detail::load8(codes1 + (i + rr) * s1 + h * 8)
-                                       : stage_detail::load8(p1 + (i + rr) * s1 + h * 8);
-                _mm256_storeu_ps(buf + (h * 8 + rr) * 8, v);
+    constexpr int64_t kChunk = 1024;
+    for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
+        const int64_t c1 = std::min(n, c0 + kChunk);
+        const int64_t n_lines = static_cast<int64_t>(lines.size());
+        int64_t i = c0, next_line = 0;
+        if (i < std::min(c1, n16)) {
+            group_scan_codes16(codes1, s1, e1, is_l2 ? vn_eff : nullptr, i, std::min(c1, n16), gq, eps, sinks, nan,
+                               lines.data(), n_lines);
+            i = std::min(c1, n16);
+            next_line = n_lines;
+        }
+        // The eight-row scan fetches the listed lines itself, as evenly.
+        const int64_t steps = std::max<int64_t>(1, (c1 - i) / 8);
+        const int64_t per8 = (n_lines - next_line + steps - 1) / steps;
+        for (; i + 8 <= c1; i += 8) {
+            for (const int64_t stop = std::min(n_lines, next_line + per8); next_line < stop; ++next_line) {
+                fetch_line(lines[next_line]);
+            }
+            for (int h = 0; h < h8; ++h) {
+                for (int rr = 0; rr < 8; ++rr) {
+                    const __m256 v = codes ? stage_detail::load8(codes1 + (i + rr) * s1 + h * 8)
+                                           : stage_detail::load8(p1 + (i + rr) * s1 + h * 8);
+                    _mm256_storeu_ps(buf + (h * 8 + rr) * 8, v);
+                }
+            }
+            const __m256 ev = _mm256_loadu_ps(e1 + i);
+            const __m256 vv = is_l2 ? _mm256_loadu_ps(vn_eff + i) : _mm256_setzero_ps();
+            for (int g = 0; g < nq; ++g) {
+                __m256 z[8];
+                for (int rr = 0; rr < 8; ++rr) z[rr] = _mm256_setzero_ps();
+                const float* w = W[g];
+                for (int h = 0; h < h8; ++h) {
+                    const __m256 wv = _mm256_load_ps(w + h * 8);
+                    const float* b = buf + h * 64;
+                    for (int rr = 0; rr < 8; ++rr) z[rr] = _mm256_fmadd_ps(_mm256_loadu_ps(b + rr * 8), wv, z[rr]);
+                }
+                const __m256 dot = lane_sums8x8(z);
+                const __m256 ub = _mm256_add_ps(
+                    _mm256_add_ps(_mm256_fmadd_ps(ev, _mm256_set1_ps(QR[g]), dot), _mm256_set1_ps(QM[g])), epsv);
+                const __m256 nub = _mm256_xor_ps(ub, sign);
+                __m256 key = nub;
+                if (is_l2) key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(vv, vv, _mm256_set1_ps(QN2[g])));
+                const __m256i bits = order_bits8(key);
+                sinks[g]->offer8_branchless(bits, i);
+                nan[g] += __builtin_popcount(
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
             }
         }
-        const __m256 ev = _mm256_loadu_ps(e1 + i);
-        const __m256 vv = is_l2 ? _mm256_loadu_ps(vn_eff + i) : _mm256_setzero_ps();
-        for (int g = 0; g < nq; ++g) {
-            __m256 z[8];
-            for (int rr = 0; rr < 8; ++rr) z[rr] = _mm256_setzero_ps();
-            const float* w = W[g];
-            for (int h = 0; h < h8; ++h) {
-                const __m256 wv = _mm256_load_ps(w + h * 8);
-                const float* b = buf + h * 64;
-                for (int rr = 0; rr < 8; ++rr) z[rr] = _mm256_fmadd_ps(_mm256_loadu_ps(b + rr * 8), wv, z[rr]);
+        for (; i < c1; ++i) {
+            for (int g = 0; g < nq; ++g) {
+                const float key = row_key(g, i);
+                sinks[g]->offer(pack_pair(key, static_cast<int32_t>(i)));
+                nan[g] += key != key ? 1 : 0;
             }
-            const __m256 dot = lane_sums8x8(z);
-            const __m256 ub = _mm256_add_ps(
-                _mm256_add_ps(_mm256_fmadd_ps(ev, _mm256_set1_ps(QR[g]), dot), _mm256_set1_ps(QM[g])), epsv);
-            const __m256 nub = _mm256_xor_ps(ub, sign);
-            __m256 key = nub;
-            if (is_l2) key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(vv, vv, _mm256_set1_ps(QN2[g])));
-            const __m256i bits = order_bits8(key);
-            BandSink& sink = *sinks[g];
-            sink.offer8_branchless(bits, i);
-            nan[g] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
+        }
+        if (s2 > 0) {
+            form_keys2(false);
+            list_lines();
         }
     }
-    for (; i < n; ++i) {
-        for (int g = 0; g < nq; ++g) {
-            const float key = row_key(g, i);
-            sinks[g]->offer(pack_pair(key, static_cast<int32_t>(i)));
-            nan[g] += key != key ? 1 : 0;
-        }
+    if (s2 > 0) {
+        for (const void* l : lines) fetch_line(l);
+        form_keys2(true);
     }
 
     // Each query goes on from its own survivors (or searches alone when its
@@ -150,9 +260,16 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     for (int g = 0; g < nq; ++g) {
         const float* q = queries + static_cast<int64_t>(g) * dim;
         PackedPair* surv = grown(gs.survivors[g], static_cast<size_t>(k1));
+        PackedPair* surv2 = s2 > 0 ? grown(gs.survivors2[g], static_cast<size_t>(k1)) : nullptr;
         SearchResult res;
-        if (gs.bands[g].finish(surv)) {
-            const Stage1Given given{surv, nan[g]};
+        if (gs.bands[g].finish(surv, surv2 != nullptr ? keys2[g] : nullptr, surv2)) {
+            if (surv2 != nullptr) {
+                // The survivors taken from the boundary bin, whose order the
+                // selection changed, get their stage-2 pairs here.
+                const StageRows rows2 = stage2_rows(g);
+                for (int64_t j = gs.bands[g].taken(); j < k1; ++j) surv2[j] = key2(rows2, g, pair_id(surv[j]));
+            }
+            const Stage1Given given{surv, nan[g], surv2};
             res = search_impl(q, {}, false, &given);
         } else {
             res = search_impl(q, {}, false, nullptr);

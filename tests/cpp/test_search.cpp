@@ -13,6 +13,7 @@
 
 #include "corpus_util.h"
 #include "index/exact_kernels.h"
+#include "index/group_scan.h"
 #include "index/lorvane_l2.h"
 #include "index/query.h"
 #include "index/select.h"
@@ -370,22 +371,44 @@ TEST(Search, ResultsIndependentOfThreadCount) {
     struct Case {
         Metric metric;
         bool postfilter, early_exit;
+        bool modulation = true;
+        QuantMode quant = QuantMode::INT8;
+        int s1 = 8;
     };
-    const Case cases[] = {{Metric::COSINE, true, false}, {Metric::L2, true, true}, {Metric::L2, false, false}};
+    // The last three rank by the stage-2 bounds alone and return the whole
+    // pool (so a stage-2 key the batch forms differently shows in the ids),
+    // one of them on float projections and one with a stage size the wide
+    // scan splits.
+    const Case cases[] = {{Metric::COSINE, true, false},
+                          {Metric::L2, true, true},
+                          {Metric::L2, false, false},
+                          {Metric::COSINE, false, false, false},
+                          {Metric::L2, false, false, false, QuantMode::NONE},
+                          {Metric::L2, false, false, false, QuantMode::INT8, 72}};
     for (const Case& c : cases) {
         std::vector<SearchResult> ref;
         std::vector<int32_t> ref_batch;
         for (int threads : {1, 3, 8}) {
-            Config cfg = small_config(c.metric);
+            Config cfg = small_config(c.metric, c.quant);
             cfg.postfilter = c.postfilter;
             cfg.early_exit = c.early_exit;
+            cfg.modulation = c.modulation;
+            cfg.stage1_dim = c.s1;
             cfg.n_threads = threads;
+            if (!c.modulation) cfg.k = 60;  // k2 of these 6000 rows
+            const int k = cfg.k;
             auto idx = built_index(cfg, rows);
-            const std::vector<int32_t> batch = idx->search_batch(queries.data(), 12, 10);
+            // The batch with the 512-bit scan (where the processor has it) and
+            // with the portable one.
+            std::vector<int32_t> batch = idx->search_batch(queries.data(), 12, k);
+            set_wide_group_scan(false);
+            EXPECT_EQ(idx->search_batch(queries.data(), 12, k), batch);
+            set_wide_group_scan(true);
             for (int qi = 0; qi < 12; ++qi) {
                 const SearchResult r = idx->search(queries.data() + qi * kDim, {}, true);
                 // A row of the batch equals the single search.
-                EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * 10));
+                ASSERT_EQ(static_cast<int>(r.indices.size()), k);
+                EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * k));
                 if (threads == 1) {
                     ref.push_back(r);
                     continue;

@@ -13,6 +13,7 @@
 
 #include "corpus_util.h"
 #include "index/band_select.h"
+#include "index/group_scan.h"
 #include "index/lorvane_l2.h"
 #include "index/query.h"
 #include "index/select.h"
@@ -84,6 +85,122 @@ TEST(SearchKernels, OrderBitsOfEightMatchOne) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(got), order_bits8(_mm256_loadu_ps(values + 8 * half)));
         for (int r = 0; r < 8; ++r) EXPECT_EQ(got[r], order_bits(values[8 * half + r])) << values[8 * half + r];
     }
+}
+
+// The sixteen-row grouped scan against the one-row key: every row's pair for
+// every query, bit for bit, kept in row order; and a sink too small for its
+// rows reports the overflow instead of writing past its buffer.
+TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
+    if (!wide_group_scan_available()) GTEST_SKIP() << "no AVX-512 here";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(8);
+    for (int s1 : {8, 24, 64, 72, 256}) {
+        for (int nq : {1, 3, 8}) {
+            for (bool l2 : {false, true}) {
+                const int64_t n = 96;
+                std::vector<int8_t> codes(static_cast<size_t>(n) * s1);
+                for (int8_t& c : codes) c = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+                for (int j = 0; j < s1; ++j) codes[j] = (j % 2) ? 127 : -128;  // the extremes in row 0
+                std::vector<float> e1(n), vn(n);
+                std::uniform_real_distribution<float> u(0.0f, 4.0f);
+                for (int64_t i = 0; i < n; ++i) {
+                    e1[i] = u(rng);
+                    vn[i] = u(rng);
+                }
+                e1[17] = nan;  // a NaN key
+                const std::vector<float> w = wild_weights(static_cast<size_t>(GroupQueries::kMaxGroup) * 256, 5 + s1);
+                float qr[8], qm[8], qn2[8];
+                for (int g = 0; g < 8; ++g) {
+                    qr[g] = u(rng);
+                    qm[g] = u(rng) - 2.0f;
+                    qn2[g] = u(rng) * 10.0f;
+                }
+                const float eps = 1e-5f;
+                GroupQueries gq;
+                gq.nq = nq;
+                gq.w = w.data();
+                gq.w_stride = 256;
+                gq.qr = qr;
+                gq.qm = qm;
+                gq.qn2 = qn2;
+                // Query g's pairs in row order, from the one-row forms.
+                std::vector<std::vector<PackedPair>> want(nq);
+                for (int g = 0; g < nq; ++g) {
+                    for (int64_t i = 0; i < n; ++i) {
+                        const float ub = bound_from_dot(code_dot(codes.data() + i * s1, w.data() + g * 256, s1), e1[i],
+                                                        qr[g], qm[g], eps);
+                        want[g].push_back(pack_pair(l2 ? l2_key(ub, vn[i], qn2[g]) : -ub, static_cast<int32_t>(i)));
+                    }
+                }
+                for (int cut : {0, 1, 2}) {
+                    // Sinks keeping every pair, about half of them, or with room for 20 only.
+                    std::vector<std::vector<PackedPair>> bufs(nq, std::vector<PackedPair>(n + 16));
+                    std::vector<BandSink> sinks;
+                    std::vector<PackedPair> hi(nq);
+                    for (int g = 0; g < nq; ++g) {
+                        std::vector<PackedPair> sorted = want[g];
+                        std::sort(sorted.begin(), sorted.end());
+                        hi[g] = cut == 1 ? sorted[n / 2] : ~PackedPair(0);
+                        sinks.emplace_back(hi[g], 0u, 22, bufs[g].data(), cut == 2 ? 20 : n + 16);
+                    }
+                    std::vector<BandSink*> ptrs;
+                    for (BandSink& sk : sinks) ptrs.push_back(&sk);
+                    std::vector<int64_t> nans(nq, 0);
+                    // Two calls, as the chunked scan makes them.
+                    group_scan_codes16(codes.data(), s1, e1.data(), l2 ? vn.data() : nullptr, 0, 32, gq, eps,
+                                       ptrs.data(), nans.data(), nullptr, 0);
+                    group_scan_codes16(codes.data(), s1, e1.data(), l2 ? vn.data() : nullptr, 32, n, gq, eps,
+                                       ptrs.data(), nans.data(), nullptr, 0);
+                    for (int g = 0; g < nq; ++g) {
+                        std::vector<PackedPair> kept;
+                        for (PackedPair pr : want[g])
+                            if ((pr >> 32) <= (hi[g] >> 32)) kept.push_back(pr);
+                        const std::string what = std::to_string(s1) + " " + std::to_string(nq) + " " +
+                                                 std::to_string(l2) + " " + std::to_string(cut) + " " +
+                                                 std::to_string(g);
+                        EXPECT_EQ(nans[g], 1) << what;
+                        if (cut == 2) {
+                            EXPECT_TRUE(sinks[g].overflow()) << what;
+                            ASSERT_EQ(sinks[g].count(), 20) << what;
+                            kept.resize(20);
+                        } else {
+                            EXPECT_FALSE(sinks[g].overflow()) << what;
+                        }
+                        ASSERT_EQ(sinks[g].count(), static_cast<int64_t>(kept.size())) << what;
+                        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sinks[g].data())) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A batch's selection carries one value per kept pair to the pairs it takes
+// below the boundary bin, and those pairs come first in its output.
+TEST(SearchKernels, BandSoloCarriesSideValues) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    const int64_t n = 40000, m = 2000;
+    BandSolo band;
+    band.start(n, m);
+    std::vector<PackedPair> all(n);
+    for (int64_t i = 0; i < n; ++i) all[i] = pack_pair(g(rng), static_cast<int32_t>(i));
+    for (int64_t j = 0; j < band.ranks().ns; ++j) band.sample()[j] = all[j * band.ranks().stride];
+    BandSink& sink = band.open(n);
+    for (PackedPair p : all) sink.offer(p);
+    std::vector<PackedPair> side(sink.count());
+    for (int64_t p = 0; p < sink.count(); ++p) side[p] = sink.data()[p] * 3 + 1;
+    std::vector<PackedPair> out(m), side_out(m, 0);
+    ASSERT_TRUE(band.finish(out.data(), side.data(), side_out.data()));
+    ASSERT_GT(band.taken(), 0);
+    ASSERT_LE(band.taken(), m);
+    for (int64_t j = 0; j < band.taken(); ++j) ASSERT_EQ(side_out[j], out[j] * 3 + 1) << j;
+    std::vector<PackedPair> want(all);
+    std::nth_element(want.begin(), want.begin() + m, want.end());
+    want.resize(m);
+    std::sort(want.begin(), want.end());
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, want);
 }
 
 TEST(SearchKernels, BandSelectionIsTheSmallestSet) {

@@ -1,0 +1,211 @@
+// The grouped stage-1 scan with 512-bit vectors. A block of sixteen rows is
+// transposed once, so that the sixteen codes of one dimension sit in one
+// vector; then each query's eight lane sums of code_dot (lane l sums the terms
+// j = l, l + 8, l + 16, ... with fused multiply-adds in increasing j) are
+// formed for all sixteen rows at once, one row per vector lane, and added in
+// code_dot's tree. Every row's key is the one the eight-row scan gives.
+//
+// Only the functions marked TASKEL_WIDE use AVX-512, and only after
+// wide_group_scan_available() has checked the processor.
+#include "index/group_scan.h"
+#include "index/query.h"
+
+// GCC 12's AVX-512 intrinsics start some results from an undefined register,
+// which its own uninitialised-use check reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+
+#define TASKEL_WIDE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+namespace taskel_lorvane {
+
+namespace {
+
+std::atomic<bool> wide_enabled{true};
+
+bool cpu_has_wide() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return has;
+}
+
+// The codes of rows 0..15 (row r at c + r * s1) by dimension: the sixteen codes
+// of dimension d, in row order, at tb + 16 * d.
+TASKEL_WIDE inline void transpose16(const int8_t* c, int s1, int8_t* tb) {
+    // Within each 128-bit lane: four rows of four codes to four codes of four
+    // rows; then across lanes, the same for the 32-bit groups.
+    const __m512i bytes = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    const __m512i words = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (int d0 = 0; d0 < s1; d0 += 64) {
+        const int width = std::min(64, s1 - d0);
+        const __mmask64 m = width == 64 ? ~__mmask64(0) : (__mmask64(1) << width) - 1;
+        __m512i r[16], t[16], u[16];
+        for (int k = 0; k < 16; ++k) r[k] = _mm512_maskz_loadu_epi8(m, c + static_cast<int64_t>(k) * s1 + d0);
+        // A 16 x 16 transpose of 32-bit groups (codes 4j .. 4j + 3 of a row).
+        for (int k = 0; k < 16; k += 2) {
+            t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
+            t[k + 1] = _mm512_unpackhi_epi32(r[k], r[k + 1]);
+        }
+        // u[a + b], lane L: group 4L + b of rows a .. a + 3.
+        for (int a = 0; a < 16; a += 4) {
+            u[a] = _mm512_unpacklo_epi64(t[a], t[a + 2]);
+            u[a + 1] = _mm512_unpackhi_epi64(t[a], t[a + 2]);
+            u[a + 2] = _mm512_unpacklo_epi64(t[a + 1], t[a + 3]);
+            u[a + 3] = _mm512_unpackhi_epi64(t[a + 1], t[a + 3]);
+        }
+        for (int b = 0; b < 4; ++b) {
+            const __m512i xl = _mm512_shuffle_i32x4(u[b], u[4 + b], _MM_SHUFFLE(1, 0, 1, 0));
+            const __m512i xh = _mm512_shuffle_i32x4(u[b], u[4 + b], _MM_SHUFFLE(3, 2, 3, 2));
+            const __m512i yl = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], _MM_SHUFFLE(1, 0, 1, 0));
+            const __m512i yh = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], _MM_SHUFFLE(3, 2, 3, 2));
+            // o[j]: group j of rows 0 .. 15.
+            const __m512i o[4] = {_mm512_shuffle_i32x4(xl, yl, _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm512_shuffle_i32x4(xl, yl, _MM_SHUFFLE(3, 1, 3, 1)),
+                                  _mm512_shuffle_i32x4(xh, yh, _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm512_shuffle_i32x4(xh, yh, _MM_SHUFFLE(3, 1, 3, 1))};
+            for (int L = 0; L < 4; ++L) {
+                const int j = 4 * L + b;
+                if (4 * j >= width) continue;
+                const __m512i v = _mm512_permutexvar_epi32(words, _mm512_shuffle_epi8(o[L], bytes));
+                _mm512_store_si512(tb + 16 * (d0 + 4 * j), v);
+            }
+        }
+    }
+}
+
+// The sixteen codes of one dimension as floats.
+TASKEL_WIDE inline __m512 widen(const int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// out[g] = lane l + lane l + 4 of query g's sums, for the sixteen rows.
+template <int NQ>
+TASKEL_WIDE inline void lane_pair(const int8_t* tb, int h8, int l, const float* w, int ws, __m512* out) {
+    __m512 a[NQ], b[NQ];
+#pragma GCC unroll 8
+    for (int g = 0; g < NQ; ++g) a[g] = b[g] = _mm512_setzero_ps();
+    for (int h = 0; h < h8; ++h) {
+        const int d = h * 8 + l;
+        const __m512 x = widen(tb + 16 * d), y = widen(tb + 16 * (d + 4));
+#pragma GCC unroll 8
+        for (int g = 0; g < NQ; ++g) {
+            a[g] = _mm512_fmadd_ps(x, _mm512_set1_ps(w[g * ws + d]), a[g]);
+            b[g] = _mm512_fmadd_ps(y, _mm512_set1_ps(w[g * ws + d + 4]), b[g]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < NQ; ++g) out[g] = _mm512_add_ps(a[g], b[g]);
+}
+
+// order_bits of sixteen keys; *nan gets the NaN lanes.
+TASKEL_WIDE inline __m512i order_bits16(__m512 f, __mmask16* nan) {
+    const __m512i u = _mm512_castps_si512(_mm512_add_ps(f, _mm512_setzero_ps()));  // -0 + 0 is +0
+    const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+    *nan = _mm512_cmp_ps_mask(f, f, _CMP_UNORD_Q);
+    return _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), *nan, _mm512_set1_epi32(-1));
+}
+
+// Offers rows i .. i + 15 (order bits in bits) to sink: the kept pairs are
+// packed in row order and stored without a branch on the data.
+TASKEL_WIDE inline void offer16(BandSink& sink, __m512i bits, __m512i hi, int64_t i) {
+    const __mmask16 in = _mm512_cmple_epu32_mask(bits, hi);
+    const __m512i ids = _mm512_add_epi64(_mm512_set1_epi64(i), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    // A pair is (key << 32 | id).
+    const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32), ids);
+    const __m512i hi8 = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32),
+                                        _mm512_add_epi64(ids, _mm512_set1_epi64(8)));
+    const __mmask8 mlo = static_cast<__mmask8>(in), mhi = static_cast<__mmask8>(in >> 8);
+    PackedPair* dst = sink.room(16);
+    if (dst != nullptr) {
+        const int nlo = __builtin_popcount(mlo);
+        _mm512_storeu_si512(dst, _mm512_maskz_compress_epi64(mlo, lo));
+        _mm512_storeu_si512(dst + nlo, _mm512_maskz_compress_epi64(mhi, hi8));
+        sink.commit(nlo + __builtin_popcount(mhi));
+        return;
+    }
+    // Near the end of the buffer: one pair at a time, with the capacity checked.
+    alignas(64) PackedPair p[16];
+    _mm512_store_si512(p, lo);
+    _mm512_store_si512(p + 8, hi8);
+    for (unsigned m = in; m != 0; m &= m - 1) sink.offer(p[__builtin_ctz(m)]);
+}
+
+template <int NQ>
+TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
+                      const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
+                      const void* const* lines, int64_t n_lines) {
+    alignas(64) int8_t tb[256 * 16];
+    const int h8 = s1 / 8;
+    const float* w = gq.w;
+    const int ws = gq.w_stride;
+    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f), epsv = _mm512_set1_ps(eps);
+    __m512i hi[NQ];
+    int64_t nans[NQ];
+    for (int g = 0; g < NQ; ++g) {
+        hi[g] = _mm512_set1_epi32(static_cast<int>(sinks[g]->hi_key()));
+        nans[g] = 0;
+    }
+    // Lines to fetch per block: all of them by the end of the range.
+    const int64_t blocks = (end - begin) / 16;
+    const int64_t per_block = blocks > 0 ? (n_lines + blocks - 1) / blocks : 0;
+    int64_t next_line = 0;
+    for (int64_t i = begin; i < end; i += 16) {
+        for (const int64_t stop = std::min(n_lines, next_line + per_block); next_line < stop; ++next_line) {
+            fetch_line(lines[next_line]);
+        }
+        transpose16(codes + i * s1, s1, tb);
+        // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+        __m512 left[NQ], right[NQ], p[NQ];
+        lane_pair<NQ>(tb, h8, 0, w, ws, left);
+        lane_pair<NQ>(tb, h8, 2, w, ws, p);
+        for (int g = 0; g < NQ; ++g) left[g] = _mm512_add_ps(left[g], p[g]);
+        lane_pair<NQ>(tb, h8, 1, w, ws, right);
+        lane_pair<NQ>(tb, h8, 3, w, ws, p);
+        const __m512 ev = _mm512_loadu_ps(e1 + i);
+        const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
+        for (int g = 0; g < NQ; ++g) {
+            const __m512 dot = _mm512_add_ps(left[g], _mm512_add_ps(right[g], p[g]));
+            // bound_from_dot, then the key as l2_key or -ub.
+            const __m512 ub = _mm512_add_ps(
+                _mm512_add_ps(_mm512_fmadd_ps(ev, _mm512_set1_ps(gq.qr[g]), dot), _mm512_set1_ps(gq.qm[g])), epsv);
+            const __m512 nub = _mm512_xor_ps(ub, sign);
+            const __m512 key = vn_eff != nullptr
+                                   ? _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, _mm512_set1_ps(gq.qn2[g])))
+                                   : nub;
+            __mmask16 nm;
+            const __m512i bits = order_bits16(key, &nm);
+            offer16(*sinks[g], bits, hi[g], i);
+            nans[g] += __builtin_popcount(nm);
+        }
+    }
+    for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
+}
+
+}  // namespace
+
+bool wide_group_scan_available() { return cpu_has_wide() && wide_enabled.load(std::memory_order_relaxed); }
+
+void set_wide_group_scan(bool on) { wide_enabled.store(on, std::memory_order_relaxed); }
+
+void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
+                        int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
+                        const void* const* lines, int64_t n_lines) {
+    switch (gq.nq) {
+        case 1: return scan<1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 2: return scan<2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 3: return scan<3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 4: return scan<4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 5: return scan<5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 6: return scan<6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 7: return scan<7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 8: return scan<8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        default: break;
+    }
+}
+
+}  // namespace taskel_lorvane

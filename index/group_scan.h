@@ -1,0 +1,41 @@
+#pragma once
+// The grouped stage-1 scan of a batch on processors with 512-bit vectors:
+// sixteen rows per vector, so each query's sums need no lane reduction across
+// a register, and each row's codes are widened once for all the queries of the
+// group.
+#include <cstdint>
+
+#include "index/band_select.h"
+
+namespace taskel_lorvane {
+
+// The queries of one group, as the scan bounds rows against them.
+struct GroupQueries {
+    int nq = 0;                 // 1 .. kMaxGroup
+    const float* w = nullptr;   // query g's stage weights at w + g * w_stride
+    int w_stride = 0;
+    const float* qr = nullptr;  // per query: residual norm, margin, squared norm
+    const float* qm = nullptr;
+    const float* qn2 = nullptr;
+    static constexpr int kMaxGroup = 8;
+};
+
+// Whether group_scan_codes16 runs here: the processor has AVX-512 (F, BW, DQ,
+// VL) and the kernel is not turned off.
+bool wide_group_scan_available();
+// Turns the kernel off or on again for the whole process (the tests run the
+// portable scan with it off).
+void set_wide_group_scan(bool on);
+
+// Bounds rows [begin, end) of int8 codes (s1 per row; s1 a multiple of 8, at
+// most 256; begin and end multiples of 16) against every query of gq. Row i's
+// key for query g is offered to sinks[g] as the eight-row scan offers it, bit
+// for bit: the same code_dot sums, bound and key. The NaN keys of query g are
+// added to nan[g]. vn_eff is read only under L2 (pass null under COSINE).
+// The n_lines cache lines at lines[] (which the caller reads next) are fetched
+// as the scan goes, a few with each block of rows.
+void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
+                        int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
+                        const void* const* lines, int64_t n_lines);
+
+}  // namespace taskel_lorvane
