@@ -95,13 +95,14 @@ class BandSink {
     // arithmetic (a batch bounding each row against several queries), where a
     // branch on whether a lane is kept mispredicts on a large share of the
     // calls and each miss discards the arithmetic of the rows behind it.
-    void offer8_branchless(__m256i bits, int64_t i) {
+    // Returns the lanes in the band.
+    unsigned offer8_branchless(__m256i bits, int64_t i) {
         const __m256i in = in_band(bits);
         const unsigned mask = lane_mask(in);
         PackedPair* dst = room(8);
         if (dst == nullptr) {
             offer_lanes(bits, mask, i);
-            return;
+            return mask;
         }
         const __m256i idx = _mm256_cvtepu8_epi32(
             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(band_detail::kCompact.lanes[mask])));
@@ -115,6 +116,7 @@ class BandSink {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(p01_45, p23_67, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4), _mm256_permute2x128_si256(p01_45, p23_67, 0x31));
         commit(__builtin_popcount(mask));
+        return mask;
     }
 
     // Direct writing for vector scans: room for `want` more pairs (which the
@@ -123,9 +125,9 @@ class BandSink {
     PackedPair* room(int64_t want) { return count_ + want <= cap_ ? buf_ + count_ : nullptr; }
     void commit(int64_t got) { count_ += got; }
 
-    // Adds the kept pairs to hist (kBins counters) by bin.
-    void tally(uint32_t* hist) const {
-        for (int64_t i = 0; i < count_; ++i) ++hist[bin(static_cast<uint32_t>(buf_[i] >> 32))];
+    // Adds the kept pairs from the first-th on to hist (kBins counters) by bin.
+    void tally(uint32_t* hist, int64_t first = 0) const {
+        for (int64_t i = first; i < count_; ++i) ++hist[bin(static_cast<uint32_t>(buf_[i] >> 32))];
     }
 
     // 0 below the band's low key, else 1 + the key's offset from it shifted
@@ -269,6 +271,9 @@ class BandSolo {
         band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
         const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.5 * r_.frac_hi * n) + 1024);
         sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap);
+        uint32_t* hist = grown(hist_, BandSink::kBins);
+        std::fill(hist, hist + BandSink::kBins, 0u);
+        tallied_ = 0;
         return sink_;
     }
     // The m smallest pairs into out, or false when the band missed them.
@@ -278,9 +283,8 @@ class BandSolo {
     bool finish(PackedPair* out, const PackedPair* side = nullptr, PackedPair* side_out = nullptr) {
         taken_ = 0;
         if (sink_.overflow() || sink_.count() < m_) return false;
-        uint32_t* hist = grown(hist_, BandSink::kBins);
-        std::fill(hist, hist + BandSink::kBins, 0u);
-        sink_.tally(hist);
+        tally_new();
+        const uint32_t* hist = hist_.data();
         int64_t cum = 0, band_count = 0;
         int bstar = 0;
         for (; bstar < BandSink::kBins; ++bstar) {
@@ -301,9 +305,15 @@ class BandSolo {
         return true;
     }
     int64_t taken() const { return taken_; }
+    // Counts the pairs kept since the last call (or since open) by bin: a scan
+    // that calls it now and then counts them while they are still in cache.
+    void tally_new() {
+        sink_.tally(hist_.data(), tallied_);
+        tallied_ = sink_.count();
+    }
 
   private:
-    int64_t m_ = 0, taken_ = 0;
+    int64_t m_ = 0, taken_ = 0, tallied_ = 0;
     BandRanks r_{};
     std::vector<PackedPair> sample_, cand_, boundary_;
     std::vector<uint32_t> hist_;

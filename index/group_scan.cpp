@@ -8,12 +8,12 @@
 // Only the functions marked TASKEL_WIDE use AVX-512, and only after
 // wide_group_scan_available() has checked the processor.
 #include "index/group_scan.h"
-#include "index/query.h"
 
 // GCC 12's AVX-512 intrinsics start some results from an undefined register,
 // which its own uninitialised-use check reports.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -111,8 +111,9 @@ TASKEL_WIDE inline __m512i order_bits16(__m512 f, __mmask16* nan) {
 }
 
 // Offers rows i .. i + 15 (order bits in bits) to sink: the kept pairs are
-// packed in row order and stored without a branch on the data.
-TASKEL_WIDE inline void offer16(BandSink& sink, __m512i bits, __m512i hi, int64_t i) {
+// packed in row order and stored without a branch on the data. Returns the
+// lanes in the band.
+TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, int64_t i) {
     const __mmask16 in = _mm512_cmple_epu32_mask(bits, hi);
     const __m512i ids = _mm512_add_epi64(_mm512_set1_epi64(i), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
     // A pair is (key << 32 | id).
@@ -126,19 +127,20 @@ TASKEL_WIDE inline void offer16(BandSink& sink, __m512i bits, __m512i hi, int64_
         _mm512_storeu_si512(dst, _mm512_maskz_compress_epi64(mlo, lo));
         _mm512_storeu_si512(dst + nlo, _mm512_maskz_compress_epi64(mhi, hi8));
         sink.commit(nlo + __builtin_popcount(mhi));
-        return;
+        return in;
     }
     // Near the end of the buffer: one pair at a time, with the capacity checked.
     alignas(64) PackedPair p[16];
     _mm512_store_si512(p, lo);
     _mm512_store_si512(p + 8, hi8);
     for (unsigned m = in; m != 0; m &= m - 1) sink.offer(p[__builtin_ctz(m)]);
+    return in;
 }
 
 template <int NQ>
 TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
                       const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
-                      const void* const* lines, int64_t n_lines) {
+                      const KeptRows& kept) {
     alignas(64) int8_t tb[256 * 16];
     const int h8 = s1 / 8;
     const float* w = gq.w;
@@ -150,14 +152,7 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
         hi[g] = _mm512_set1_epi32(static_cast<int>(sinks[g]->hi_key()));
         nans[g] = 0;
     }
-    // Lines to fetch per block: all of them by the end of the range.
-    const int64_t blocks = (end - begin) / 16;
-    const int64_t per_block = blocks > 0 ? (n_lines + blocks - 1) / blocks : 0;
-    int64_t next_line = 0;
     for (int64_t i = begin; i < end; i += 16) {
-        for (const int64_t stop = std::min(n_lines, next_line + per_block); next_line < stop; ++next_line) {
-            fetch_line(lines[next_line]);
-        }
         transpose16(codes + i * s1, s1, tb);
         // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
         __m512 left[NQ], right[NQ], p[NQ];
@@ -168,6 +163,7 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
         lane_pair<NQ>(tb, h8, 3, w, ws, p);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
+        unsigned any = 0;
         for (int g = 0; g < NQ; ++g) {
             const __m512 dot = _mm512_add_ps(left[g], _mm512_add_ps(right[g], p[g]));
             // bound_from_dot, then the key as l2_key or -ub.
@@ -179,9 +175,10 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
                                    : nub;
             __mmask16 nm;
             const __m512i bits = order_bits16(key, &nm);
-            offer16(*sinks[g], bits, hi[g], i);
+            any |= offer16(*sinks[g], bits, hi[g], i);
             nans[g] += __builtin_popcount(nm);
         }
+        if (kept.rows != nullptr && any != 0) fetch_kept(kept, i, any);
     }
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
 }
@@ -194,16 +191,16 @@ void set_wide_group_scan(bool on) { wide_enabled.store(on, std::memory_order_rel
 
 void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
-                        const void* const* lines, int64_t n_lines) {
+                        const KeptRows& kept) {
     switch (gq.nq) {
-        case 1: return scan<1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 2: return scan<2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 3: return scan<3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 4: return scan<4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 5: return scan<5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 6: return scan<6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 7: return scan<7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
-        case 8: return scan<8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, lines, n_lines);
+        case 1: return scan<1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 2: return scan<2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 3: return scan<3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 4: return scan<4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 5: return scan<5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 6: return scan<6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 7: return scan<7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 8: return scan<8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
         default: break;
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "index/band_select.h"
+#include "index/query.h"
 
 namespace taskel_lorvane {
 
@@ -20,6 +21,30 @@ struct GroupQueries {
     static constexpr int kMaxGroup = 8;
 };
 
+// Rows of another stage that a scan fetches for the rows it keeps: row i at
+// rows + i * row_bytes, its residual at e[i] and (when not null) norm at vn[i].
+struct KeptRows {
+    const char* rows = nullptr;
+    int64_t row_bytes = 0;
+    const float* e = nullptr;
+    const float* vn = nullptr;
+};
+
+// Fetches rows i + r of `kept` for the lanes r set in mask (not zero), and the
+// lines of their residuals and norms.
+inline void fetch_kept(const KeptRows& kept, int64_t i, unsigned mask) {
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        fetch_lines(kept.rows + (i + __builtin_ctz(m)) * kept.row_bytes, kept.row_bytes);
+    }
+    const int lo = __builtin_ctz(mask), hi = 31 - __builtin_clz(mask);
+    fetch_line(kept.e + i + lo);
+    fetch_line(kept.e + i + hi);
+    if (kept.vn != nullptr) {
+        fetch_line(kept.vn + i + lo);
+        fetch_line(kept.vn + i + hi);
+    }
+}
+
 // Whether group_scan_codes16 runs here: the processor has AVX-512 (F, BW, DQ,
 // VL) and the kernel is not turned off.
 bool wide_group_scan_available();
@@ -32,10 +57,10 @@ void set_wide_group_scan(bool on);
 // key for query g is offered to sinks[g] as the eight-row scan offers it, bit
 // for bit: the same code_dot sums, bound and key. The NaN keys of query g are
 // added to nan[g]. vn_eff is read only under L2 (pass null under COSINE).
-// The n_lines cache lines at lines[] (which the caller reads next) are fetched
-// as the scan goes, a few with each block of rows.
+// When `kept` has rows, the scan fetches into the caches the rows of it (and
+// their residuals and norms) that any sink keeps, for the caller to read soon.
 void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
-                        const void* const* lines, int64_t n_lines);
+                        const KeptRows& kept);
 
 }  // namespace taskel_lorvane

@@ -117,11 +117,12 @@ class TL_API LorvaneL2 {
 
     // Stage-1 survivors computed ahead (by a batch's shared scan): the k1 cut,
     // the number of rows whose stage-1 key is NaN and, when not null, each
-    // survivor's stage-2 pair (key and id, as the search forms it).
+    // survivor's stage-2 pair (key and id, as the search forms it). The search
+    // works in both arrays in place (it may reorder them).
     struct Stage1Given {
-        const uint64_t* survivors;
+        uint64_t* survivors;
         int64_t nan_rows;
-        const uint64_t* keys2;
+        uint64_t* keys2;
     };
     // search() itself; with `given`, the stage-1 scan and cut are taken from it.
     SearchResult search_impl(const float* q, const std::vector<float>& qnorm_hint, bool audit,

@@ -114,12 +114,12 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     // Rows whose stage-1 key is NaN, counted by the scan (they are never pruned).
     int64_t* nan_rows = grown(ws.nan_rows, static_cast<size_t>(threads));
     std::fill(nan_rows, nan_rows + threads, int64_t(0));
-    PackedPair* S1 = grown(ws.survivors, static_cast<size_t>(std::max<int64_t>(k1, 1)));
+    PackedPair* S1 =
+        given != nullptr ? given->survivors : grown(ws.survivors, static_cast<size_t>(std::max<int64_t>(k1, 1)));
     bool selected = false;
 
     bool scanned = false;
     if (given != nullptr) {
-        std::copy(given->survivors, given->survivors + k1, S1);
         nan_rows[0] = given->nan_rows;
         scanned = true;
         selected = true;
@@ -240,7 +240,9 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                  : std::min<int64_t>(k1, std::min<int64_t>(config_.k2_max, std::max<int64_t>(
                                                                               config_.k2_min,
                                                                               fraction_of(n, config_.k2_fraction))));
-        PackedPair* K2 = grown(ws.keys2, static_cast<size_t>(std::max<int64_t>(k1, 1)));
+        // Keys the batch's shared scan has formed already (the same bound and key).
+        const bool given2 = given != nullptr && given->keys2 != nullptr;
+        PackedPair* K2 = given2 ? given->keys2 : grown(ws.keys2, static_cast<size_t>(std::max<int64_t>(k1, 1)));
         const float* e2 = e2_;
         SmallBuffer<float, 256> w(static_cast<size_t>(s2));
         stage_weights(codes, scale2_, pq2.data(), s2, w.data());
@@ -251,10 +253,8 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const float eps2 = codes ? eps : kEpsNone;
         const int64_t row_bytes = static_cast<int64_t>(s2) * (codes ? 1 : 4);
         const StageRows rows2{codes ? codes2 : nullptr, p2, s2, e2, wp, qr2, qm, eps2};
-        // Keys the batch's shared scan has formed already (the same bound and key).
-        const PackedPair* given2 = given != nullptr ? given->keys2 : nullptr;
         const auto key2_of = [&](int64_t j) {
-            if (given2 != nullptr) return given2[j];
+            if (given2) return K2[j];
             const int32_t id = pair_id(S1[j]);
             return pack_pair(key_of(rows2.bound(id), id), id);
         };
@@ -262,13 +262,13 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const char* base2 = codes ? reinterpret_cast<const char*>(codes2) : reinterpret_cast<const char*>(p2);
         const float* norms2 = is_l2 ? vn_eff : nullptr;
         const auto fetch2 = [&](int64_t j) {
-            if (given2 == nullptr) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
+            if (!given2) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
         };
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
             constexpr int64_t ahead = 16;
             int64_t j = b;
-            if (given2 != nullptr) {
-                for (; j < e; ++j) sink.offer(K2[j] = given2[j]);
+            if (given2) {
+                for (; j < e; ++j) sink.offer(K2[j]);
             } else if (s2 % 8 == 0) {
                 const __m256 qrv = _mm256_set1_ps(qr2), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps2);
                 for (; j + 8 <= e; j += 8) {

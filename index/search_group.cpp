@@ -27,7 +27,6 @@ struct GroupScratch {
     BandSolo bands[kGroup];
     std::vector<PackedPair> survivors[kGroup], keys2[kGroup], survivors2[kGroup];
     std::vector<float> buf;
-    std::vector<const void*> lines;
 };
 
 GroupScratch& group_scratch() {
@@ -117,14 +116,13 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     int64_t nan[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
 
     // Stage-2 pairs of the kept rows, in the sinks' order: keys2[g][p] belongs
-    // to the p-th pair query g's sink kept. The scan runs in chunks; the rows
-    // kept in one chunk have their stage-2 lines fetched during the next
-    // chunk's scan, and their pairs formed after it. Of query g's kept pairs,
-    // the first done2[g] have their stage-2 pairs and the first listed2[g]
-    // have been listed for fetching.
-    const float* vn2 = is_l2 ? vn_eff : nullptr;
+    // to the p-th pair query g's sink kept. The scan fetches the stage-2 rows
+    // of the rows it keeps and runs in chunks; the pairs of the rows kept in
+    // one chunk are formed after the next (when their rows have arrived). Of
+    // query g's kept pairs, the first done2[g] have their stage-2 pairs, and
+    // the first ready2[g] were kept before the current chunk.
     PackedPair* keys2[kGroup];
-    int64_t done2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0}, listed2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t done2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0}, ready2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
     const auto stage2_rows = [&](int g) {
         return StageRows{codes ? pr2_i8_ : nullptr, pr2_f_, s2, e2_, w2.data() + static_cast<size_t>(g) * s2,
                          QR2[g], QM2[g], eps};
@@ -137,39 +135,18 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         for (int g = 0; g < nq; ++g) {
             const StageRows rows2 = stage2_rows(g);
             const PackedPair* kept = sinks[g]->data();
-            const int64_t e = all ? sinks[g]->count() : listed2[g];
+            const int64_t e = all ? sinks[g]->count() : ready2[g];
             for (int64_t p = done2[g]; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
             done2[g] = e;
         }
     };
-    std::vector<const void*>& lines = gs.lines;
-    lines.clear();
-    const char* base2 = codes ? reinterpret_cast<const char*>(pr2_i8_) : reinterpret_cast<const char*>(pr2_f_);
-    const int64_t row_bytes2 = static_cast<int64_t>(s2) * (codes ? 1 : 4);
-    const auto line_of = [](const void* p) {
-        return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63));
-    };
-    // The lines of the rows kept since the last call (rows, residuals, norms).
-    const auto list_lines = [&] {
-        lines.clear();
-        for (int g = 0; g < nq; ++g) {
-            const PackedPair* kept = sinks[g]->data();
-            const void* last_e = nullptr;
-            const void* last_v = nullptr;
-            for (int64_t p = listed2[g], e = sinks[g]->count(); p < e; ++p) {
-                const int64_t id = pair_id(kept[p]);
-                const char* row = base2 + id * row_bytes2;
-                for (const char* l = static_cast<const char*>(line_of(row)); l < row + row_bytes2; l += 64) {
-                    lines.push_back(l);
-                }
-                if (line_of(e2_ + id) != last_e) lines.push_back(last_e = line_of(e2_ + id));
-                if (vn2 != nullptr && line_of(vn2 + id) != last_v) lines.push_back(last_v = line_of(vn2 + id));
-            }
-            listed2[g] = sinks[g]->count();
-        }
-    };
+    KeptRows kept2;
     if (s2 > 0) {
         for (int g = 0; g < nq; ++g) keys2[g] = grown(gs.keys2[g], static_cast<size_t>(sinks[g]->capacity()));
+        kept2.rows = codes ? reinterpret_cast<const char*>(pr2_i8_) : reinterpret_cast<const char*>(pr2_f_);
+        kept2.row_bytes = static_cast<int64_t>(s2) * (codes ? 1 : 4);
+        kept2.e = e2_;
+        kept2.vn = is_l2 ? vn_eff : nullptr;
     }
 
     // The shared scan, in chunks after each of which the stage-2 keys of the
@@ -193,21 +170,13 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     constexpr int64_t kChunk = 1024;
     for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
         const int64_t c1 = std::min(n, c0 + kChunk);
-        const int64_t n_lines = static_cast<int64_t>(lines.size());
-        int64_t i = c0, next_line = 0;
+        int64_t i = c0;
         if (i < std::min(c1, n16)) {
             group_scan_codes16(codes1, s1, e1, is_l2 ? vn_eff : nullptr, i, std::min(c1, n16), gq, eps, sinks, nan,
-                               lines.data(), n_lines);
+                               kept2);
             i = std::min(c1, n16);
-            next_line = n_lines;
         }
-        // The eight-row scan fetches the listed lines itself, as evenly.
-        const int64_t steps = std::max<int64_t>(1, (c1 - i) / 8);
-        const int64_t per8 = (n_lines - next_line + steps - 1) / steps;
         for (; i + 8 <= c1; i += 8) {
-            for (const int64_t stop = std::min(n_lines, next_line + per8); next_line < stop; ++next_line) {
-                fetch_line(lines[next_line]);
-            }
             for (int h = 0; h < h8; ++h) {
                 for (int rr = 0; rr < 8; ++rr) {
                     const __m256 v = codes ? stage_detail::load8(codes1 + (i + rr) * s1 + h * 8)
@@ -217,6 +186,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
             }
             const __m256 ev = _mm256_loadu_ps(e1 + i);
             const __m256 vv = is_l2 ? _mm256_loadu_ps(vn_eff + i) : _mm256_setzero_ps();
+            unsigned any = 0;
             for (int g = 0; g < nq; ++g) {
                 __m256 z[8];
                 for (int rr = 0; rr < 8; ++rr) z[rr] = _mm256_setzero_ps();
@@ -233,10 +203,11 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
                 __m256 key = nub;
                 if (is_l2) key = _mm256_fmadd_ps(nub, two, _mm256_fmadd_ps(vv, vv, _mm256_set1_ps(QN2[g])));
                 const __m256i bits = order_bits8(key);
-                sinks[g]->offer8_branchless(bits, i);
+                any |= sinks[g]->offer8_branchless(bits, i);
                 nan[g] += __builtin_popcount(
                     static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(key, key, _CMP_UNORD_Q))));
             }
+            if (kept2.rows != nullptr && any != 0) fetch_kept(kept2, i, any);
         }
         for (; i < c1; ++i) {
             for (int g = 0; g < nq; ++g) {
@@ -245,15 +216,13 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
                 nan[g] += key != key ? 1 : 0;
             }
         }
+        for (int g = 0; g < nq; ++g) gs.bands[g].tally_new();
         if (s2 > 0) {
             form_keys2(false);
-            list_lines();
+            for (int g = 0; g < nq; ++g) ready2[g] = sinks[g]->count();
         }
     }
-    if (s2 > 0) {
-        for (const void* l : lines) fetch_line(l);
-        form_keys2(true);
-    }
+    if (s2 > 0) form_keys2(true);
 
     // Each query goes on from its own survivors (or searches alone when its
     // band missed the cut).

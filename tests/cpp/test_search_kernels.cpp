@@ -146,11 +146,17 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
                     std::vector<BandSink*> ptrs;
                     for (BandSink& sk : sinks) ptrs.push_back(&sk);
                     std::vector<int64_t> nans(nq, 0);
-                    // Two calls, as the chunked scan makes them.
+                    // Two calls, as the chunked scan makes them, one fetching
+                    // the kept rows of another stage.
+                    KeptRows other;
+                    other.rows = reinterpret_cast<const char*>(codes.data());
+                    other.row_bytes = s1;
+                    other.e = e1.data();
+                    other.vn = vn.data();
                     group_scan_codes16(codes.data(), s1, e1.data(), l2 ? vn.data() : nullptr, 0, 32, gq, eps,
-                                       ptrs.data(), nans.data(), nullptr, 0);
+                                       ptrs.data(), nans.data(), KeptRows{});
                     group_scan_codes16(codes.data(), s1, e1.data(), l2 ? vn.data() : nullptr, 32, n, gq, eps,
-                                       ptrs.data(), nans.data(), nullptr, 0);
+                                       ptrs.data(), nans.data(), other);
                     for (int g = 0; g < nq; ++g) {
                         std::vector<PackedPair> kept;
                         for (PackedPair pr : want[g])
