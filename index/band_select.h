@@ -228,14 +228,16 @@ struct BandRanks {
 // of 5% of a million pairs.
 constexpr int64_t kBandSample = 4096;
 
-inline BandRanks band_ranks(int64_t n, int64_t m, int64_t max_sample = kBandSample) {
+// The band reaches `sigmas` standard deviations of the sample's count either
+// side of the m-th pair.
+inline BandRanks band_ranks(int64_t n, int64_t m, int64_t max_sample = kBandSample, double sigmas = 6.0) {
     BandRanks r;
     r.ns = std::min<int64_t>(n, max_sample);
     r.stride = n / r.ns;
     const double p = static_cast<double>(m) / static_cast<double>(n);
     const double sigma = std::sqrt(static_cast<double>(r.ns) * p * (1.0 - p));
-    r.rank_hi = std::min<int64_t>(r.ns - 1, static_cast<int64_t>(std::ceil(r.ns * p + 6.0 * sigma)) + 8);
-    r.rank_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(r.ns * p - 6.0 * sigma)) - 8);
+    r.rank_hi = std::min<int64_t>(r.ns - 1, static_cast<int64_t>(std::ceil(r.ns * p + sigmas * sigma)) + 8);
+    r.rank_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(r.ns * p - sigmas * sigma)) - 8);
     r.frac_hi = static_cast<double>(r.rank_hi + 1) / static_cast<double>(r.ns);
     return r;
 }
@@ -255,10 +257,12 @@ inline void band_from_sample(PackedPair* sample, const BandRanks& r, PackedPair*
 // selections at once (one per query of a batch).
 class BandSolo {
   public:
-    // Sample positions: i * ranks().stride for i < ranks().ns.
+    // Sample positions: i * ranks().stride for i < ranks().ns. Every pair the
+    // band keeps costs the batch more than a single search's scan, and a miss
+    // costs one query's search alone: the band is narrower than band_select's.
     void start(int64_t n, int64_t m) {
         m_ = m;
-        r_ = band_ranks(n, m);
+        r_ = band_ranks(n, m, kBandSample, 4.0);
         grown(sample_, static_cast<size_t>(r_.ns));
     }
     const BandRanks& ranks() const { return r_; }

@@ -137,6 +137,9 @@ TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, i
     return in;
 }
 
+// How far ahead of the scan its own rows are fetched, in rows.
+constexpr int64_t kAhead = 64;
+
 template <int NQ>
 TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
                       const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
@@ -153,6 +156,7 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
         nans[g] = 0;
     }
     for (int64_t i = begin; i < end; i += 16) {
+        if (i + kAhead + 16 <= end) fetch_lines(codes + (i + kAhead) * s1, 16 * s1);
         transpose16(codes + i * s1, s1, tb);
         // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
         __m512 left[NQ], right[NQ], p[NQ];
