@@ -273,7 +273,7 @@ class BandSolo {
         uint32_t lo_key;
         int shift;
         band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
-        const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.5 * r_.frac_hi * n) + 1024);
+        const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.25 * r_.frac_hi * n) + 1024);
         sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap);
         uint32_t* hist = grown(hist_, BandSink::kBins);
         std::fill(hist, hist + BandSink::kBins, 0u);
@@ -283,7 +283,8 @@ class BandSolo {
     // The m smallest pairs into out, or false when the band missed them.
     // With side (one value per pair kept by the sink, in the order kept),
     // side_out[j] is the value of out[j] for j < taken(): the pairs below the
-    // bin that holds the m-th pair. The caller supplies the rest.
+    // bin that holds the m-th pair. The caller supplies the rest. out may be
+    // kept() and side_out may be side: the pairs are moved down in place.
     bool finish(PackedPair* out, const PackedPair* side = nullptr, PackedPair* side_out = nullptr) {
         taken_ = 0;
         if (sink_.overflow() || sink_.count() < m_) return false;
@@ -309,6 +310,8 @@ class BandSolo {
         return true;
     }
     int64_t taken() const { return taken_; }
+    // The sink's buffer (its kept pairs until finish).
+    PackedPair* kept() { return cand_.data(); }
     // Counts the pairs kept since the last call (or since open) by bin: a scan
     // that calls it now and then counts them while they are still in cache.
     void tally_new() {

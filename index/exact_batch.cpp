@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "index/group_scan.h"
 #include "index/lorvane_l2.h"
 #include "index/exact_kernels.h"
 #include "index/parallel.h"
@@ -81,8 +82,10 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
     RegionErrors errors;
     if (can_share_stage1()) {
         // Groups of queries share one stage-1 pass; a thread takes one group
-        // at a time. Groups stay small enough that every thread gets work.
-        const int group = static_cast<int>(std::clamp<int64_t>(nq / (4 * static_cast<int64_t>(threads)), 1, 8));
+        // at a time. Groups stay small enough that every thread gets work; the
+        // 512-bit scan takes twice as many queries per pass as the portable one.
+        const int most = bounds_from_codes() && wide_group_scan_available() ? GroupQueries::kMaxGroup : 8;
+        const int group = static_cast<int>(std::clamp<int64_t>(nq / (4 * static_cast<int64_t>(threads)), 1, most));
         const int32_t groups = static_cast<int32_t>((static_cast<int64_t>(nq) + group - 1) / group);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
         for (int32_t gi = 0; gi < groups; ++gi) {

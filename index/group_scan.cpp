@@ -140,48 +140,69 @@ TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, i
 // How far ahead of the scan its own rows are fetched, in rows.
 constexpr int64_t kAhead = 64;
 
+// Query block of a scan: up to eight queries' sums over one transposed block of
+// rows, their keys, and the offers. Returns the lanes any of them keeps.
+struct QueryBlock {
+    const float* w;
+    int ws;
+    const float *qr, *qm, *qn2;
+    BandSink* const* sinks;
+    const __m512i* hi;
+    int64_t* nans;
+};
+
 template <int NQ>
+TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, int h8, __m512 ev, __m512 vv,
+                                        bool l2, __m512 epsv, int64_t i) {
+    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f);
+    // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+    __m512 left[NQ], right[NQ], p[NQ];
+    lane_pair<NQ>(tb, h8, 0, qb.w, qb.ws, left);
+    lane_pair<NQ>(tb, h8, 2, qb.w, qb.ws, p);
+    for (int g = 0; g < NQ; ++g) left[g] = _mm512_add_ps(left[g], p[g]);
+    lane_pair<NQ>(tb, h8, 1, qb.w, qb.ws, right);
+    lane_pair<NQ>(tb, h8, 3, qb.w, qb.ws, p);
+    unsigned any = 0;
+    for (int g = 0; g < NQ; ++g) {
+        const __m512 dot = _mm512_add_ps(left[g], _mm512_add_ps(right[g], p[g]));
+        // bound_from_dot, then the key as l2_key or -ub.
+        const __m512 ub = _mm512_add_ps(
+            _mm512_add_ps(_mm512_fmadd_ps(ev, _mm512_set1_ps(qb.qr[g]), dot), _mm512_set1_ps(qb.qm[g])), epsv);
+        const __m512 nub = _mm512_xor_ps(ub, sign);
+        const __m512 key = l2 ? _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, _mm512_set1_ps(qb.qn2[g]))) : nub;
+        __mmask16 nm;
+        const __m512i bits = order_bits16(key, &nm);
+        any |= offer16(*qb.sinks[g], bits, qb.hi[g], i);
+        qb.nans[g] += __builtin_popcount(nm);
+    }
+    return any;
+}
+
+// The scan for NA + NB queries (NB of them in a second block, or none).
+template <int NA, int NB>
 TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
                       const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                       const KeptRows& kept) {
+    constexpr int NQ = NA + NB;
     alignas(64) int8_t tb[256 * 16];
     const int h8 = s1 / 8;
-    const float* w = gq.w;
-    const int ws = gq.w_stride;
-    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f), epsv = _mm512_set1_ps(eps);
+    const __m512 epsv = _mm512_set1_ps(eps);
     __m512i hi[NQ];
     int64_t nans[NQ];
     for (int g = 0; g < NQ; ++g) {
         hi[g] = _mm512_set1_epi32(static_cast<int>(sinks[g]->hi_key()));
         nans[g] = 0;
     }
+    const QueryBlock a{gq.w, gq.w_stride, gq.qr, gq.qm, gq.qn2, sinks, hi, nans};
+    const QueryBlock b{gq.w + NA * gq.w_stride, gq.w_stride, gq.qr + NA, gq.qm + NA, gq.qn2 + NA,
+                       sinks + NA, hi + NA, nans + NA};
     for (int64_t i = begin; i < end; i += 16) {
         if (i + kAhead + 16 <= end) fetch_lines(codes + (i + kAhead) * s1, 16 * s1);
         transpose16(codes + i * s1, s1, tb);
-        // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
-        __m512 left[NQ], right[NQ], p[NQ];
-        lane_pair<NQ>(tb, h8, 0, w, ws, left);
-        lane_pair<NQ>(tb, h8, 2, w, ws, p);
-        for (int g = 0; g < NQ; ++g) left[g] = _mm512_add_ps(left[g], p[g]);
-        lane_pair<NQ>(tb, h8, 1, w, ws, right);
-        lane_pair<NQ>(tb, h8, 3, w, ws, p);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
-        unsigned any = 0;
-        for (int g = 0; g < NQ; ++g) {
-            const __m512 dot = _mm512_add_ps(left[g], _mm512_add_ps(right[g], p[g]));
-            // bound_from_dot, then the key as l2_key or -ub.
-            const __m512 ub = _mm512_add_ps(
-                _mm512_add_ps(_mm512_fmadd_ps(ev, _mm512_set1_ps(gq.qr[g]), dot), _mm512_set1_ps(gq.qm[g])), epsv);
-            const __m512 nub = _mm512_xor_ps(ub, sign);
-            const __m512 key = vn_eff != nullptr
-                                   ? _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, _mm512_set1_ps(gq.qn2[g])))
-                                   : nub;
-            __mmask16 nm;
-            const __m512i bits = order_bits16(key, &nm);
-            any |= offer16(*sinks[g], bits, hi[g], i);
-            nans[g] += __builtin_popcount(nm);
-        }
+        unsigned any = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, i);
+        if constexpr (NB > 0) any |= score_block<NB>(b, tb, h8, ev, vv, vn_eff != nullptr, epsv, i);
         if (kept.rows != nullptr && any != 0) fetch_kept(kept, i, any);
     }
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
@@ -197,14 +218,22 @@ void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const floa
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept) {
     switch (gq.nq) {
-        case 1: return scan<1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 2: return scan<2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 3: return scan<3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 4: return scan<4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 5: return scan<5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 6: return scan<6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 7: return scan<7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 8: return scan<8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 1: return scan<1, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 2: return scan<2, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 3: return scan<3, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 4: return scan<4, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 5: return scan<5, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 6: return scan<6, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 7: return scan<7, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 8: return scan<8, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 9: return scan<8, 1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 10: return scan<8, 2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 11: return scan<8, 3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 12: return scan<8, 4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 13: return scan<8, 5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 14: return scan<8, 6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 15: return scan<8, 7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
+        case 16: return scan<8, 8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
         default: break;
     }
 }

@@ -18,7 +18,7 @@ struct GroupQueries {
     const float* qr = nullptr;  // per query: residual norm, margin, squared norm
     const float* qm = nullptr;
     const float* qn2 = nullptr;
-    static constexpr int kMaxGroup = 8;
+    static constexpr int kMaxGroup = 16;
 };
 
 // Rows of another stage that a scan fetches for the rows it keeps: row i at

@@ -129,7 +129,7 @@ class TL_API LorvaneL2 {
                              const Stage1Given* given) const;
     // Whether search_batch may share one stage-1 scan among several queries.
     bool can_share_stage1() const;
-    // Searches nq (at most 8) queries on the calling thread with one shared
+    // Searches nq (at most 16) queries on the calling thread with one shared
     // stage-1 scan; writes k ids per query to out as search_batch does.
     void search_group(const float* queries, int nq, int32_t k, int32_t* out) const;
 

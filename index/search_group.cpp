@@ -21,11 +21,11 @@ namespace taskel_lorvane {
 
 namespace {
 
-constexpr int kGroup = 8;
+constexpr int kGroup = GroupQueries::kMaxGroup;
 
 struct GroupScratch {
     BandSolo bands[kGroup];
-    std::vector<PackedPair> survivors[kGroup], keys2[kGroup], survivors2[kGroup];
+    std::vector<PackedPair> keys2[kGroup];
     std::vector<float> buf;
 };
 
@@ -113,7 +113,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     }
     BandSink* sinks[kGroup];
     for (int g = 0; g < nq; ++g) sinks[g] = &gs.bands[g].open(n);
-    int64_t nan[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t nan[kGroup] = {};
 
     // Stage-2 pairs of the kept rows, in the sinks' order: keys2[g][p] belongs
     // to the p-th pair query g's sink kept. The scan fetches the stage-2 rows
@@ -122,7 +122,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     // query g's kept pairs, the first done2[g] have their stage-2 pairs, and
     // the first ready2[g] were kept before the current chunk.
     PackedPair* keys2[kGroup];
-    int64_t done2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0}, ready2[kGroup] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t done2[kGroup] = {}, ready2[kGroup] = {};
     const auto stage2_rows = [&](int g) {
         return StageRows{codes ? pr2_i8_ : nullptr, pr2_f_, s2, e2_, w2.data() + static_cast<size_t>(g) * s2,
                          QR2[g], QM2[g], eps};
@@ -228,10 +228,11 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     // band missed the cut).
     for (int g = 0; g < nq; ++g) {
         const float* q = queries + static_cast<int64_t>(g) * dim;
-        PackedPair* surv = grown(gs.survivors[g], static_cast<size_t>(k1));
-        PackedPair* surv2 = s2 > 0 ? grown(gs.survivors2[g], static_cast<size_t>(k1)) : nullptr;
+        // The survivors and their stage-2 pairs replace the kept pairs in place.
+        PackedPair* surv = gs.bands[g].kept();
+        PackedPair* surv2 = s2 > 0 ? keys2[g] : nullptr;
         SearchResult res;
-        if (gs.bands[g].finish(surv, surv2 != nullptr ? keys2[g] : nullptr, surv2)) {
+        if (gs.bands[g].finish(surv, surv2, surv2)) {
             if (surv2 != nullptr) {
                 // The survivors taken from the boundary bin, whose order the
                 // selection changed, get their stage-2 pairs here.

@@ -363,9 +363,11 @@ TEST(Search, AuditListsAndSoundPruning) {
 
 TEST(Search, ResultsIndependentOfThreadCount) {
     const std::vector<uint8_t> rows = clustered_bytes(6000, kDim, 20, 41);
+    // 40 queries: one thread takes them in groups of ten, three in groups of three.
+    constexpr int kQueries = 40;
     std::vector<float> queries;
-    for (int qi = 0; qi < 12; ++qi) {
-        const std::vector<float> q = query_near(rows, kDim, qi * 400, qi);
+    for (int qi = 0; qi < kQueries; ++qi) {
+        const std::vector<float> q = query_near(rows, kDim, qi * 149, qi);
         queries.insert(queries.end(), q.begin(), q.end());
     }
     struct Case {
@@ -400,11 +402,11 @@ TEST(Search, ResultsIndependentOfThreadCount) {
             auto idx = built_index(cfg, rows);
             // The batch with the 512-bit scan (where the processor has it) and
             // with the portable one.
-            std::vector<int32_t> batch = idx->search_batch(queries.data(), 12, k);
+            std::vector<int32_t> batch = idx->search_batch(queries.data(), kQueries, k);
             set_wide_group_scan(false);
-            EXPECT_EQ(idx->search_batch(queries.data(), 12, k), batch);
+            EXPECT_EQ(idx->search_batch(queries.data(), kQueries, k), batch);
             set_wide_group_scan(true);
-            for (int qi = 0; qi < 12; ++qi) {
+            for (int qi = 0; qi < kQueries; ++qi) {
                 const SearchResult r = idx->search(queries.data() + qi * kDim, {}, true);
                 // A row of the batch equals the single search.
                 ASSERT_EQ(static_cast<int>(r.indices.size()), k);

@@ -95,7 +95,7 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::mt19937 rng(8);
     for (int s1 : {8, 24, 64, 72, 256}) {
-        for (int nq : {1, 3, 8}) {
+        for (int nq : {1, 3, 8, 11, 16}) {
             for (bool l2 : {false, true}) {
                 const int64_t n = 96;
                 std::vector<int8_t> codes(static_cast<size_t>(n) * s1);
@@ -109,8 +109,8 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
                 }
                 e1[17] = nan;  // a NaN key
                 const std::vector<float> w = wild_weights(static_cast<size_t>(GroupQueries::kMaxGroup) * 256, 5 + s1);
-                float qr[8], qm[8], qn2[8];
-                for (int g = 0; g < 8; ++g) {
+                float qr[16], qm[16], qn2[16];
+                for (int g = 0; g < 16; ++g) {
                     qr[g] = u(rng);
                     qm[g] = u(rng) - 2.0f;
                     qn2[g] = u(rng) * 10.0f;
@@ -182,31 +182,40 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
 }
 
 // A batch's selection carries one value per kept pair to the pairs it takes
-// below the boundary bin, and those pairs come first in its output.
+// below the boundary bin, and those pairs come first in its output; into
+// separate arrays or in place over the kept pairs and the values.
 TEST(SearchKernels, BandSoloCarriesSideValues) {
     std::mt19937 rng(4);
     std::normal_distribution<float> g(0.0f, 1.0f);
     const int64_t n = 40000, m = 2000;
-    BandSolo band;
-    band.start(n, m);
     std::vector<PackedPair> all(n);
     for (int64_t i = 0; i < n; ++i) all[i] = pack_pair(g(rng), static_cast<int32_t>(i));
-    for (int64_t j = 0; j < band.ranks().ns; ++j) band.sample()[j] = all[j * band.ranks().stride];
-    BandSink& sink = band.open(n);
-    for (PackedPair p : all) sink.offer(p);
-    std::vector<PackedPair> side(sink.count());
-    for (int64_t p = 0; p < sink.count(); ++p) side[p] = sink.data()[p] * 3 + 1;
-    std::vector<PackedPair> out(m), side_out(m, 0);
-    ASSERT_TRUE(band.finish(out.data(), side.data(), side_out.data()));
-    ASSERT_GT(band.taken(), 0);
-    ASSERT_LE(band.taken(), m);
-    for (int64_t j = 0; j < band.taken(); ++j) ASSERT_EQ(side_out[j], out[j] * 3 + 1) << j;
     std::vector<PackedPair> want(all);
     std::nth_element(want.begin(), want.begin() + m, want.end());
     want.resize(m);
     std::sort(want.begin(), want.end());
-    std::sort(out.begin(), out.end());
-    EXPECT_EQ(out, want);
+    for (bool in_place : {false, true}) {
+        BandSolo band;
+        band.start(n, m);
+        for (int64_t j = 0; j < band.ranks().ns; ++j) band.sample()[j] = all[j * band.ranks().stride];
+        BandSink& sink = band.open(n);
+        for (int64_t i = 0; i < n; ++i) {
+            sink.offer(all[i]);
+            if (i % 5000 == 0) band.tally_new();  // counted in pieces, as the batch does
+        }
+        std::vector<PackedPair> side(sink.count());
+        for (int64_t p = 0; p < sink.count(); ++p) side[p] = sink.data()[p] * 3 + 1;
+        std::vector<PackedPair> out_buf(m), side_buf(m, 0);
+        PackedPair* out = in_place ? band.kept() : out_buf.data();
+        PackedPair* side_out = in_place ? side.data() : side_buf.data();
+        ASSERT_TRUE(band.finish(out, side.data(), side_out)) << in_place;
+        ASSERT_GT(band.taken(), 0);
+        ASSERT_LE(band.taken(), m);
+        for (int64_t j = 0; j < band.taken(); ++j) ASSERT_EQ(side_out[j], out[j] * 3 + 1) << j << " " << in_place;
+        std::vector<PackedPair> got(out, out + m);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << in_place;
+    }
 }
 
 TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
