@@ -74,6 +74,17 @@ def timed_queries(fn, queries):
     return out, float(np.percentile(lat, 50)), float(np.percentile(lat, 99))
 
 
+def timed_batch(fn, nq, reps=3):
+    """Queries per second of the best of reps calls (the first one also pays
+    for the method's first touch of its working memory), and the last result."""
+    best, out = 0.0, None
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        out = fn()
+        best = max(best, nq / (time.perf_counter() - t0))
+    return best, out
+
+
 def memory_floor(threads, stage1_bytes_per_row, n):
     buf = np.ones(512 * 2**20, dtype=np.int64)  # 4 GiB, far beyond the caches
     chunks = np.array_split(buf, threads * 4)
@@ -117,9 +128,7 @@ def run_method(method, paths, threads):
             row["floor_ms"] = memory_floor(threads, 64 + 8, n)["stage1_floor_ms"]
             res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda q: idx.search(q).indices, qf)
             row["recall"] = recall(res, gt)
-            t0 = time.perf_counter()
-            batch = idx.search_batch(qf, len(qf), K)
-            row["batch_qps"] = len(qf) / (time.perf_counter() - t0)
+            row["batch_qps"], batch = timed_batch(lambda: idx.search_batch(qf, len(qf), K), len(qf))
             c1 = tl.Config()
             c1.n_threads = 1
             one = tl.LorvaneL2(c1)
@@ -142,9 +151,7 @@ def run_method(method, paths, threads):
         row["bytes_per_row"] = dim * 4 + 4
         row["floor_ms"] = memory_floor(threads, 64 + 8, n)["float_floor_ms"]
         res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda q: e.search(q, K)["indices"], qf[:200])
-        t0 = time.perf_counter()
-        b = e.search_batch(qf, len(qf), K)["indices"]
-        row["batch_qps"] = len(qf) / (time.perf_counter() - t0)
+        row["batch_qps"], b = timed_batch(lambda: e.search_batch(qf, len(qf), K)["indices"], len(qf))
         row["recall"] = recall(b, gt)
         row["deterministic"] = bool(np.array_equal(np.asarray(b).reshape(len(qf), K)[:200], np.asarray(res)))
     elif method.startswith("faiss"):
@@ -177,9 +184,7 @@ def run_method(method, paths, threads):
                     break
             row["param"] = f"efSearch={ef}"
         res, row["p50_ms"], row["p99_ms"] = timed_queries(lambda v: index.search(v[None, :], K)[1][0], q[:200])
-        t0 = time.perf_counter()
-        _, b = index.search(q, K)
-        row["batch_qps"] = len(q) / (time.perf_counter() - t0)
+        row["batch_qps"], (_, b) = timed_batch(lambda: index.search(q, K), len(q))
         row["recall"] = recall(b, gt)
         faiss.omp_set_num_threads(1)
         _, b1 = index.search(q[:200], K)
@@ -201,9 +206,7 @@ def run_method(method, paths, threads):
         row["param"] = f"ef={ef}"
         res, row["p50_ms"], row["p99_ms"] = timed_queries(
             lambda v: index.knn_query(v[None, :], k=K, num_threads=1)[0][0], q[:200])
-        t0 = time.perf_counter()
-        b = index.knn_query(q, k=K, num_threads=threads)[0]
-        row["batch_qps"] = len(q) / (time.perf_counter() - t0)
+        row["batch_qps"], b = timed_batch(lambda: index.knn_query(q, k=K, num_threads=threads)[0], len(q))
         row["recall"] = recall(b, gt)
         b1 = index.knn_query(q[:200], k=K, num_threads=1)[0]
         row["deterministic"] = bool(np.array_equal(b[:200], b1))
@@ -219,11 +222,11 @@ def run_method(method, paths, threads):
                 return top[np.argsort(-s[top], kind="stable")]
             res, row["p50_ms"], row["p99_ms"] = timed_queries(one, q[:100])
             row["recall"] = recall(res, gt[:100])
-            t0 = time.perf_counter()
-            for start in range(0, len(q), 100):
-                s = q[start:start + 100] @ x.T
-                np.argpartition(-s, K, axis=1)
-            row["batch_qps"] = len(q) / (time.perf_counter() - t0)
+            def batch():
+                for start in range(0, len(q), 100):
+                    s = q[start:start + 100] @ x.T
+                    np.argpartition(-s, K, axis=1)
+            row["batch_qps"], _ = timed_batch(batch, len(q))
     return row
 
 
