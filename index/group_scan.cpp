@@ -34,9 +34,10 @@ bool cpu_has_wide() {
     return has;
 }
 
-// The codes of rows 0..15 (row r at c + r * s1) by dimension: the sixteen codes
-// of dimension d, in row order, at tb + 16 * d.
-TASKEL_WIDE inline void transpose16(const int8_t* c, int s1, int8_t* tb) {
+// The codes of rows 0..15 (s1 each, row r at row_at(r)) by dimension: the
+// sixteen codes of dimension d, in row order, at tb + 16 * d.
+template <class RowAt>
+TASKEL_WIDE inline void transpose16(RowAt row_at, int s1, int8_t* tb) {
     // Within each 128-bit lane: four rows of four codes to four codes of four
     // rows; then across lanes, the same for the 32-bit groups.
     const __m512i bytes = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
@@ -45,7 +46,7 @@ TASKEL_WIDE inline void transpose16(const int8_t* c, int s1, int8_t* tb) {
         const int width = std::min(64, s1 - d0);
         const __mmask64 m = width == 64 ? ~__mmask64(0) : (__mmask64(1) << width) - 1;
         __m512i r[16], t[16], u[16];
-        for (int k = 0; k < 16; ++k) r[k] = _mm512_maskz_loadu_epi8(m, c + static_cast<int64_t>(k) * s1 + d0);
+        for (int k = 0; k < 16; ++k) r[k] = _mm512_maskz_loadu_epi8(m, row_at(k) + d0);
         // A 16 x 16 transpose of 32-bit groups (codes 4j .. 4j + 3 of a row).
         for (int k = 0; k < 16; k += 2) {
             t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
@@ -198,7 +199,7 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
                        sinks + NA, hi + NA, nans + NA};
     for (int64_t i = begin; i < end; i += 16) {
         if (i + kAhead + 16 <= end) fetch_lines(codes + (i + kAhead) * s1, 16 * s1);
-        transpose16(codes + i * s1, s1, tb);
+        transpose16([codes, i, s1](int k) { return codes + (i + k) * s1; }, s1, tb);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
         unsigned any = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, i);
@@ -208,7 +209,64 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
 }
 
+// code_dot of sixteen rows (transposed in tb) with one set of weights.
+TASKEL_WIDE inline __m512 dots16(const int8_t* tb, int h8, const float* w) {
+    __m512 a[8];
+    for (int l = 0; l < 8; ++l) a[l] = _mm512_setzero_ps();
+    for (int h = 0; h < h8; ++h) {
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) {
+            a[l] = _mm512_fmadd_ps(widen(tb + 16 * (h * 8 + l)), _mm512_set1_ps(w[h * 8 + l]), a[l]);
+        }
+    }
+    // code_dot's tree.
+    return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[4]), _mm512_add_ps(a[2], a[6])),
+                         _mm512_add_ps(_mm512_add_ps(a[1], a[5]), _mm512_add_ps(a[3], a[7])));
+}
+
+TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out) {
+    alignas(64) int8_t tb[256 * 16];
+    alignas(64) int32_t id[16];
+    const int h8 = k.s / 8;
+    const __m512 qr = _mm512_set1_ps(k.qr), qm = _mm512_set1_ps(k.qm), epsv = _mm512_set1_ps(k.eps);
+    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f), qn2 = _mm512_set1_ps(k.qn2);
+    int64_t p = 0;
+    for (; p + 16 <= count; p += 16) {
+        // The ids: the low words of the pairs.
+        const __m256i ida = _mm512_cvtepi64_epi32(_mm512_loadu_si512(pairs + p));
+        const __m256i idb = _mm512_cvtepi64_epi32(_mm512_loadu_si512(pairs + p + 8));
+        const __m512i ids = _mm512_inserti64x4(_mm512_castsi256_si512(ida), idb, 1);
+        _mm512_store_si512(id, ids);
+        const int8_t* codes = k.codes;
+        const int s = k.s;
+        transpose16([codes, s, &id](int r) { return codes + static_cast<int64_t>(id[r]) * s; }, s, tb);
+        const __m512 dot = dots16(tb, h8, k.w);
+        // bound_from_dot, then the key as l2_key or -ub.
+        const __m512 ev = _mm512_i32gather_ps(ids, k.e, 4);
+        const __m512 ub = _mm512_add_ps(_mm512_add_ps(_mm512_fmadd_ps(ev, qr, dot), qm), epsv);
+        const __m512 nub = _mm512_xor_ps(ub, sign);
+        __m512 key = nub;
+        if (k.vn != nullptr) {
+            const __m512 vv = _mm512_i32gather_ps(ids, k.vn, 4);
+            key = _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, qn2));
+        }
+        __mmask16 nm;
+        const __m512i bits = order_bits16(key, &nm);
+        const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32),
+                                           _mm512_cvtepu32_epi64(ida));
+        const __m512i hi = _mm512_or_si512(
+            _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32), _mm512_cvtepu32_epi64(idb));
+        _mm512_storeu_si512(out + p, lo);
+        _mm512_storeu_si512(out + p + 8, hi);
+    }
+    return p;
+}
+
 }  // namespace
+
+int64_t stage_keys_codes16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out) {
+    return keys16(k, pairs, count, out);
+}
 
 bool wide_group_scan_available() { return cpu_has_wide() && wide_enabled.load(std::memory_order_relaxed); }
 

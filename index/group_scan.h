@@ -63,4 +63,23 @@ void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const floa
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept);
 
+// One query's stage bound and key of int8-coded rows: codes (s per row; s a
+// multiple of 8, at most 256), residuals e, norms vn (null under COSINE), the
+// stage weights w and the query's residual norm, margin, squared norm and
+// bound margin.
+struct StageKeys {
+    const int8_t* codes = nullptr;
+    int s = 0;
+    const float* e = nullptr;
+    const float* vn = nullptr;
+    const float* w = nullptr;
+    float qr = 0.0f, qm = 0.0f, qn2 = 0.0f, eps = 0.0f;
+};
+
+// out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]), bit for bit as
+// the one-row bound and key form it, for the first 16 * floor(count / 16)
+// pairs, sixteen rows at a time; returns that count. Needs
+// wide_group_scan_available().
+int64_t stage_keys_codes16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out);
+
 }  // namespace taskel_lorvane

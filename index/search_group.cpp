@@ -131,12 +131,28 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         const float ub = rows2.bound(id);
         return pack_pair(is_l2 ? l2_key(ub, vn_eff[id], QN2[g]) : -ub, id);
     };
+    // Sixteen rows at a time with 512-bit vectors where the rows are codes.
+    const bool wide2 = codes && s2 % 8 == 0 && s2 <= 256 && wide_group_scan_available();
     const auto form_keys2 = [&](bool all) {
         for (int g = 0; g < nq; ++g) {
             const StageRows rows2 = stage2_rows(g);
             const PackedPair* kept = sinks[g]->data();
             const int64_t e = all ? sinks[g]->count() : ready2[g];
-            for (int64_t p = done2[g]; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
+            int64_t p = done2[g];
+            if (wide2) {
+                StageKeys sk;
+                sk.codes = pr2_i8_;
+                sk.s = s2;
+                sk.e = e2_;
+                sk.vn = is_l2 ? vn_eff : nullptr;
+                sk.w = rows2.w;
+                sk.qr = QR2[g];
+                sk.qm = QM2[g];
+                sk.qn2 = QN2[g];
+                sk.eps = eps;
+                p += stage_keys_codes16(sk, kept + p, e - p, keys2[g] + p);
+            }
+            for (; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
             done2[g] = e;
         }
     };

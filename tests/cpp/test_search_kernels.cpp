@@ -181,6 +181,51 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
     }
 }
 
+// The batch's sixteen-row stage keys of scattered rows against the one-row
+// bound and key, for rows in any order and repeated.
+TEST(SearchKernels, StageKeysOfSixteenRowsMatchOneRow) {
+    if (!wide_group_scan_available()) GTEST_SKIP() << "no AVX-512 here";
+    std::mt19937 rng(12);
+    for (int s : {8, 64, 128, 200}) {
+        const int64_t n = 300;
+        std::vector<int8_t> codes(static_cast<size_t>(n) * s);
+        for (int8_t& c : codes) c = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+        std::vector<float> e(n), vn(n);
+        std::uniform_real_distribution<float> u(0.0f, 3.0f);
+        for (int64_t i = 0; i < n; ++i) {
+            e[i] = u(rng);
+            vn[i] = u(rng);
+        }
+        const std::vector<float> w = wild_weights(static_cast<size_t>(s), 70 + s);
+        for (bool l2 : {false, true}) {
+            StageKeys k;
+            k.codes = codes.data();
+            k.s = s;
+            k.e = e.data();
+            k.vn = l2 ? vn.data() : nullptr;
+            k.w = w.data();
+            k.qr = 1.75f;
+            k.qm = -0.5f;
+            k.qn2 = 9.0f;
+            k.eps = 1e-5f;
+            const StageRows rows{codes.data(), nullptr, s, e.data(), w.data(), k.qr, k.qm, k.eps};
+            for (int64_t count : {0, 15, 16, 47}) {
+                std::vector<PackedPair> pairs(count), out(count, 0);
+                for (int64_t p = 0; p < count; ++p) {
+                    pairs[p] = (PackedPair(rng()) << 32) | static_cast<uint32_t>(p % 7 == 3 ? 5 : rng() % n);
+                }
+                const int64_t done = stage_keys_codes16(k, pairs.data(), count, out.data());
+                ASSERT_EQ(done, count / 16 * 16);
+                for (int64_t p = 0; p < done; ++p) {
+                    const int32_t id = pair_id(pairs[p]);
+                    const float ub = rows.bound(id);
+                    EXPECT_EQ(out[p], pack_pair(l2 ? l2_key(ub, vn[id], k.qn2) : -ub, id)) << s << " " << l2 << " " << p;
+                }
+            }
+        }
+    }
+}
+
 // A batch's selection carries one value per kept pair to the pairs it takes
 // below the boundary bin, and those pairs come first in its output; into
 // separate arrays or in place over the kept pairs and the values.
