@@ -161,10 +161,11 @@ class BandSink {
         PackedPair* q = *eq;
         PackedPair* sl = Side ? *side_lo : nullptr;
         PackedPair spare[3];
+        // Bins by pair: bin b holds the pairs in [first_of(b), first_of(b + 1)).
+        const PackedPair t0 = first_of(bstar), t1 = first_of(bstar + 1);
         for (int64_t i = 0; i < count_; ++i) {
             const PackedPair v = buf_[i];
-            const int b = bin(static_cast<uint32_t>(v >> 32));
-            const bool below = b < bstar, at = b == bstar;
+            const bool below = v < t0, at = (v >= t0) & (v < t1);
             *(below ? l : spare) = v;
             *(at ? q : spare + 1) = v;
             if (Side) {
@@ -177,6 +178,15 @@ class BandSink {
         *lo = l;
         *eq = q;
         if (Side) *side_lo = sl;
+    }
+
+    // The smallest pair that bin b can hold (bin(key) < b exactly when the
+    // pair is below it): 0 for bin 0, else the pair of the bin's lowest key,
+    // or past every pair when that key is past every key.
+    PackedPair first_of(int b) const {
+        if (b == 0) return 0;
+        const uint64_t key = static_cast<uint64_t>(lo_key_) + (static_cast<uint64_t>(b - 1) << shift_);
+        return key > 0xFFFFFFFFull ? ~PackedPair(0) : key << 32;
     }
 
     // All ones in the lanes whose key is at most the band's top key.
