@@ -144,16 +144,14 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     const int8_t* codes1 = pr1_i8_;
     const float* p1 = pr1_f_;
     const float qm = codes ? qm1 : 0.0f;
-    const auto row_dot = [&](int64_t i) {
-        return codes ? code_dot(codes1 + i * s1, wp, s1) : float_dot(p1 + i * s1, wp, s1);
-    };
+    const StageRows rows1{codes ? codes1 : nullptr, p1, s1, e1, wp, qr1, qm, eps};
     const auto row_key = [&](int64_t i, float* ub_out) {
-        const float ub = bound_from_dot(row_dot(i), e1[i], qr1, qm, eps);
+        const float ub = rows1.bound(i);
         *ub_out = ub;
-        return is_l2 ? l2_key(ub, vn_eff[i], qn2) : -ub;
+        return key_of(ub, i);
     };
     // Eight rows at a time when the stage size allows it (the same sums as
-    // row_dot, lane by lane), then one row at a time.
+    // rows1.bound, lane by lane), then one row at a time.
     const bool wide = s1 % 8 == 0;
     const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
         const uint32_t hk = sink.hi_key();

@@ -61,11 +61,11 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     const float* p1 = pr1_f_;
 
     // Per query: the stage-1 weights, residual norm, margin and squared norm,
-    // exactly as the single search prepares them.
-    // With stage 2, the same for its weights: the scan forms the stage-2 key
-    // of every row it keeps while that row's stage-2 projections are fresh in
-    // the caches (the rows are fetched ahead of the scan, in order), instead
-    // of each query fetching its scattered survivors' rows afterwards.
+    // exactly as the single search prepares them; with stage 2, the same for
+    // its weights. The stage-2 key of every row a query keeps is formed soon
+    // after the scan passes the row, while its stage-2 projections (fetched
+    // by the scan) are in the caches, instead of each query fetching its
+    // scattered survivors' rows afterwards.
     const int s2 = config_.stage2_dim > 0 ? config_.stage2_dim : 0;
     alignas(32) float W[kGroup][256];
     float QR[kGroup], QM[kGroup], QN2[kGroup];
@@ -92,8 +92,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         }
     }
     const auto row_key = [&](int g, int64_t i) {
-        const float dot = codes ? code_dot(codes1 + i * s1, W[g], s1) : float_dot(p1 + i * s1, W[g], s1);
-        const float ub = bound_from_dot(dot, e1[i], QR[g], QM[g], eps);
+        const float ub = StageRows{codes ? codes1 : nullptr, p1, s1, e1, W[g], QR[g], QM[g], eps}.bound(i);
         return is_l2 ? l2_key(ub, vn_eff[i], QN2[g]) : -ub;
     };
 
