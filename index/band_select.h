@@ -269,10 +269,12 @@ class BandSolo {
   public:
     // Sample positions: i * ranks().stride for i < ranks().ns. Every pair the
     // band keeps costs the batch more than a single search's scan, and a miss
-    // costs one query's search alone: the band is narrower than band_select's.
+    // costs one query's search alone: the band is narrower than band_select's
+    // (three deviations, so that about one query in a thousand, for a sample
+    // as good as a random one, searches alone).
     void start(int64_t n, int64_t m) {
         m_ = m;
-        r_ = band_ranks(n, m, kBandSample, 4.0);
+        r_ = band_ranks(n, m, kBandSample, 3.0);
         grown(sample_, static_cast<size_t>(r_.ns));
     }
     const BandRanks& ranks() const { return r_; }
