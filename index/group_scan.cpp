@@ -3,7 +3,9 @@
 // vector; then each query's eight lane sums of code_dot (lane l sums the terms
 // j = l, l + 8, l + 16, ... with fused multiply-adds in increasing j) are
 // formed for all sixteen rows at once, one row per vector lane, and added in
-// code_dot's tree. Every row's key is the one the eight-row scan gives.
+// code_dot's tree. Every row's key is the one the eight-row scan gives. The
+// stage-2 keys of the rows a batch keeps are formed the same way, sixteen
+// scattered rows at a time.
 //
 // Only the functions marked TASKEL_WIDE use AVX-512, and only after
 // wide_group_scan_available() has checked the processor.
@@ -111,16 +113,31 @@ TASKEL_WIDE inline __m512i order_bits16(__m512 f, __mmask16* nan) {
     return _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), *nan, _mm512_set1_epi32(-1));
 }
 
+// The sort keys of sixteen bounds as order bits: bound_from_dot(dot, e, qr, qm,
+// eps), then l2_key with the norms vv (when l2) or -ub. *nan gets the NaN lanes.
+TASKEL_WIDE inline __m512i key_bits16(__m512 dot, __m512 e, __m512 qr, __m512 qm, __m512 epsv, bool l2, __m512 vv,
+                                      __m512 qn2, __mmask16* nan) {
+    const __m512 ub = _mm512_add_ps(_mm512_add_ps(_mm512_fmadd_ps(e, qr, dot), qm), epsv);
+    const __m512 nub = _mm512_xor_ps(ub, _mm512_set1_ps(-0.0f));
+    const __m512 key = l2 ? _mm512_fmadd_ps(nub, _mm512_set1_ps(2.0f), _mm512_fmadd_ps(vv, vv, qn2)) : nub;
+    return order_bits16(key, nan);
+}
+
+// The pairs (key << 32 | id) of sixteen lanes: lanes 0..7 in *lo, 8..15 in *hi
+// (ids as 64-bit lanes).
+TASKEL_WIDE inline void pairs16(__m512i bits, __m512i ids_lo, __m512i ids_hi, __m512i* lo, __m512i* hi) {
+    *lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32), ids_lo);
+    *hi = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32), ids_hi);
+}
+
 // Offers rows i .. i + 15 (order bits in bits) to sink: the kept pairs are
 // packed in row order and stored without a branch on the data. Returns the
 // lanes in the band.
 TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, int64_t i) {
     const __mmask16 in = _mm512_cmple_epu32_mask(bits, hi);
     const __m512i ids = _mm512_add_epi64(_mm512_set1_epi64(i), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
-    // A pair is (key << 32 | id).
-    const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32), ids);
-    const __m512i hi8 = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32),
-                                        _mm512_add_epi64(ids, _mm512_set1_epi64(8)));
+    __m512i lo, hi8;
+    pairs16(bits, ids, _mm512_add_epi64(ids, _mm512_set1_epi64(8)), &lo, &hi8);
     const __mmask8 mlo = static_cast<__mmask8>(in), mhi = static_cast<__mmask8>(in >> 8);
     PackedPair* dst = sink.room(16);
     if (dst != nullptr) {
@@ -155,7 +172,6 @@ struct QueryBlock {
 template <int NQ>
 TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, int h8, __m512 ev, __m512 vv,
                                         bool l2, __m512 epsv, int64_t i) {
-    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f);
     // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
     __m512 left[NQ], right[NQ], p[NQ];
     lane_pair<NQ>(tb, h8, 0, qb.w, qb.ws, left);
@@ -166,13 +182,9 @@ TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, 
     unsigned any = 0;
     for (int g = 0; g < NQ; ++g) {
         const __m512 dot = _mm512_add_ps(left[g], _mm512_add_ps(right[g], p[g]));
-        // bound_from_dot, then the key as l2_key or -ub.
-        const __m512 ub = _mm512_add_ps(
-            _mm512_add_ps(_mm512_fmadd_ps(ev, _mm512_set1_ps(qb.qr[g]), dot), _mm512_set1_ps(qb.qm[g])), epsv);
-        const __m512 nub = _mm512_xor_ps(ub, sign);
-        const __m512 key = l2 ? _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, _mm512_set1_ps(qb.qn2[g]))) : nub;
         __mmask16 nm;
-        const __m512i bits = order_bits16(key, &nm);
+        const __m512i bits = key_bits16(dot, ev, _mm512_set1_ps(qb.qr[g]), _mm512_set1_ps(qb.qm[g]), epsv, l2, vv,
+                                        _mm512_set1_ps(qb.qn2[g]), &nm);
         any |= offer16(*qb.sinks[g], bits, qb.hi[g], i);
         qb.nans[g] += __builtin_popcount(nm);
     }
@@ -229,7 +241,7 @@ TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t 
     alignas(64) int32_t id[16];
     const int h8 = k.s / 8;
     const __m512 qr = _mm512_set1_ps(k.qr), qm = _mm512_set1_ps(k.qm), epsv = _mm512_set1_ps(k.eps);
-    const __m512 two = _mm512_set1_ps(2.0f), sign = _mm512_set1_ps(-0.0f), qn2 = _mm512_set1_ps(k.qn2);
+    const __m512 qn2 = _mm512_set1_ps(k.qn2);
     int64_t p = 0;
     for (; p + 16 <= count; p += 16) {
         // The ids: the low words of the pairs.
@@ -241,21 +253,12 @@ TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t 
         const int s = k.s;
         transpose16([codes, s, &id](int r) { return codes + static_cast<int64_t>(id[r]) * s; }, s, tb);
         const __m512 dot = dots16(tb, h8, k.w);
-        // bound_from_dot, then the key as l2_key or -ub.
         const __m512 ev = _mm512_i32gather_ps(ids, k.e, 4);
-        const __m512 ub = _mm512_add_ps(_mm512_add_ps(_mm512_fmadd_ps(ev, qr, dot), qm), epsv);
-        const __m512 nub = _mm512_xor_ps(ub, sign);
-        __m512 key = nub;
-        if (k.vn != nullptr) {
-            const __m512 vv = _mm512_i32gather_ps(ids, k.vn, 4);
-            key = _mm512_fmadd_ps(nub, two, _mm512_fmadd_ps(vv, vv, qn2));
-        }
+        const __m512 vv = k.vn != nullptr ? _mm512_i32gather_ps(ids, k.vn, 4) : _mm512_setzero_ps();
         __mmask16 nm;
-        const __m512i bits = order_bits16(key, &nm);
-        const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32),
-                                           _mm512_cvtepu32_epi64(ida));
-        const __m512i hi = _mm512_or_si512(
-            _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32), _mm512_cvtepu32_epi64(idb));
+        const __m512i bits = key_bits16(dot, ev, qr, qm, epsv, k.vn != nullptr, vv, qn2, &nm);
+        __m512i lo, hi;
+        pairs16(bits, _mm512_cvtepu32_epi64(ida), _mm512_cvtepu32_epi64(idb), &lo, &hi);
         _mm512_storeu_si512(out + p, lo);
         _mm512_storeu_si512(out + p + 8, hi);
     }
