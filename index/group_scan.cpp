@@ -221,7 +221,8 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
 }
 
-// code_dot of sixteen rows (transposed in tb) with one set of weights.
+// code_dot of sixteen rows (transposed in tb) with one set of weights: all
+// eight lanes at once, so that the one query's eight chains overlap.
 TASKEL_WIDE inline __m512 dots16(const int8_t* tb, int h8, const float* w) {
     __m512 a[8];
     for (int l = 0; l < 8; ++l) a[l] = _mm512_setzero_ps();
@@ -236,12 +237,13 @@ TASKEL_WIDE inline __m512 dots16(const int8_t* tb, int h8, const float* w) {
                          _mm512_add_ps(_mm512_add_ps(a[1], a[5]), _mm512_add_ps(a[3], a[7])));
 }
 
-TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out) {
+TASKEL_WIDE int64_t keys16(const StageRows& k, const float* vn, float qn2s, const PackedPair* pairs, int64_t count,
+                           PackedPair* out) {
     alignas(64) int8_t tb[256 * 16];
     alignas(64) int32_t id[16];
     const int h8 = k.s / 8;
     const __m512 qr = _mm512_set1_ps(k.qr), qm = _mm512_set1_ps(k.qm), epsv = _mm512_set1_ps(k.eps);
-    const __m512 qn2 = _mm512_set1_ps(k.qn2);
+    const __m512 qn2 = _mm512_set1_ps(qn2s);
     int64_t p = 0;
     for (; p + 16 <= count; p += 16) {
         // The ids: the low words of the pairs.
@@ -254,9 +256,9 @@ TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t 
         transpose16([codes, s, &id](int r) { return codes + static_cast<int64_t>(id[r]) * s; }, s, tb);
         const __m512 dot = dots16(tb, h8, k.w);
         const __m512 ev = _mm512_i32gather_ps(ids, k.e, 4);
-        const __m512 vv = k.vn != nullptr ? _mm512_i32gather_ps(ids, k.vn, 4) : _mm512_setzero_ps();
+        const __m512 vv = vn != nullptr ? _mm512_i32gather_ps(ids, vn, 4) : _mm512_setzero_ps();
         __mmask16 nm;
-        const __m512i bits = key_bits16(dot, ev, qr, qm, epsv, k.vn != nullptr, vv, qn2, &nm);
+        const __m512i bits = key_bits16(dot, ev, qr, qm, epsv, vn != nullptr, vv, qn2, &nm);
         __m512i lo, hi;
         pairs16(bits, _mm512_cvtepu32_epi64(ida), _mm512_cvtepu32_epi64(idb), &lo, &hi);
         _mm512_storeu_si512(out + p, lo);
@@ -267,8 +269,9 @@ TASKEL_WIDE int64_t keys16(const StageKeys& k, const PackedPair* pairs, int64_t 
 
 }  // namespace
 
-int64_t stage_keys_codes16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out) {
-    return keys16(k, pairs, count, out);
+int64_t stage_keys_codes16(const StageRows& rows, const float* vn, float qn2, const PackedPair* pairs, int64_t count,
+                           PackedPair* out) {
+    return keys16(rows, vn, qn2, pairs, count, out);
 }
 
 bool wide_group_scan_available() { return cpu_has_wide() && wide_enabled.load(std::memory_order_relaxed); }

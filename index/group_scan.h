@@ -1,8 +1,8 @@
 #pragma once
 // The grouped stage-1 scan of a batch on processors with 512-bit vectors:
 // sixteen rows per vector, so each query's sums need no lane reduction across
-// a register, and each row's codes are widened once for all the queries of the
-// group.
+// a register, and each row's codes are widened once for all the queries of a
+// block; and the stage-2 keys of the rows the batch keeps, sixteen at a time.
 #include <cstdint>
 
 #include "index/band_select.h"
@@ -63,23 +63,13 @@ void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const floa
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept);
 
-// One query's stage bound and key of int8-coded rows: codes (s per row; s a
-// multiple of 8, at most 256), residuals e, norms vn (null under COSINE), the
-// stage weights w and the query's residual norm, margin, squared norm and
-// bound margin.
-struct StageKeys {
-    const int8_t* codes = nullptr;
-    int s = 0;
-    const float* e = nullptr;
-    const float* vn = nullptr;
-    const float* w = nullptr;
-    float qr = 0.0f, qm = 0.0f, qn2 = 0.0f, eps = 0.0f;
-};
-
-// out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]), bit for bit as
-// the one-row bound and key form it, for the first 16 * floor(count / 16)
-// pairs, sixteen rows at a time; returns that count. Needs
+// out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]): rows' bound
+// (rows.codes not null; rows.s a multiple of 8, at most 256), then its l2_key
+// with norms vn and the query's squared norm qn2, or -bound when vn is null;
+// bit for bit as the one-row forms give it. For the first 16 * floor(count /
+// 16) pairs, sixteen rows at a time; returns that count. Needs
 // wide_group_scan_available().
-int64_t stage_keys_codes16(const StageKeys& k, const PackedPair* pairs, int64_t count, PackedPair* out);
+int64_t stage_keys_codes16(const StageRows& rows, const float* vn, float qn2, const PackedPair* pairs, int64_t count,
+                           PackedPair* out);
 
 }  // namespace taskel_lorvane

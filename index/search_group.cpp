@@ -138,19 +138,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
             const PackedPair* kept = sinks[g]->data();
             const int64_t e = all ? sinks[g]->count() : ready2[g];
             int64_t p = done2[g];
-            if (wide2) {
-                StageKeys sk;
-                sk.codes = pr2_i8_;
-                sk.s = s2;
-                sk.e = e2_;
-                sk.vn = is_l2 ? vn_eff : nullptr;
-                sk.w = rows2.w;
-                sk.qr = QR2[g];
-                sk.qm = QM2[g];
-                sk.qn2 = QN2[g];
-                sk.eps = eps;
-                p += stage_keys_codes16(sk, kept + p, e - p, keys2[g] + p);
-            }
+            if (wide2) p += stage_keys_codes16(rows2, is_l2 ? vn_eff : nullptr, QN2[g], kept + p, e - p, keys2[g] + p);
             for (; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
             done2[g] = e;
         }

@@ -198,28 +198,20 @@ TEST(SearchKernels, StageKeysOfSixteenRowsMatchOneRow) {
         }
         const std::vector<float> w = wild_weights(static_cast<size_t>(s), 70 + s);
         for (bool l2 : {false, true}) {
-            StageKeys k;
-            k.codes = codes.data();
-            k.s = s;
-            k.e = e.data();
-            k.vn = l2 ? vn.data() : nullptr;
-            k.w = w.data();
-            k.qr = 1.75f;
-            k.qm = -0.5f;
-            k.qn2 = 9.0f;
-            k.eps = 1e-5f;
-            const StageRows rows{codes.data(), nullptr, s, e.data(), w.data(), k.qr, k.qm, k.eps};
+            const float qn2 = 9.0f;
+            const StageRows rows{codes.data(), nullptr, s, e.data(), w.data(), 1.75f, -0.5f, 1e-5f};
             for (int64_t count : {0, 15, 16, 47}) {
                 std::vector<PackedPair> pairs(count), out(count, 0);
                 for (int64_t p = 0; p < count; ++p) {
                     pairs[p] = (PackedPair(rng()) << 32) | static_cast<uint32_t>(p % 7 == 3 ? 5 : rng() % n);
                 }
-                const int64_t done = stage_keys_codes16(k, pairs.data(), count, out.data());
+                const int64_t done =
+                    stage_keys_codes16(rows, l2 ? vn.data() : nullptr, qn2, pairs.data(), count, out.data());
                 ASSERT_EQ(done, count / 16 * 16);
                 for (int64_t p = 0; p < done; ++p) {
                     const int32_t id = pair_id(pairs[p]);
                     const float ub = rows.bound(id);
-                    EXPECT_EQ(out[p], pack_pair(l2 ? l2_key(ub, vn[id], k.qn2) : -ub, id)) << s << " " << l2 << " " << p;
+                    EXPECT_EQ(out[p], pack_pair(l2 ? l2_key(ub, vn[id], qn2) : -ub, id)) << s << " " << l2 << " " << p;
                 }
             }
         }
