@@ -126,8 +126,18 @@ class BandSink {
     void commit(int64_t got) { count_ += got; }
 
     // Adds the kept pairs from the first-th on to hist (kBins counters) by bin.
-    void tally(uint32_t* hist, int64_t first = 0) const {
-        for (int64_t i = first; i < count_; ++i) ++hist[bin(static_cast<uint32_t>(buf_[i] >> 32))];
+    // Most kept pairs fall below the band (bin 0): their counts go to eight
+    // counters in turn, so that they do not wait on one another's stores.
+    // Not inlined: inside a large caller its pointers would live on the stack.
+    __attribute__((noinline)) void tally(uint32_t* hist, int64_t first = 0) const {
+        uint32_t below[8] = {};
+        const PackedPair* buf = buf_;
+        const int64_t count = count_;
+        for (int64_t i = first; i < count; ++i) {
+            const int b = bin(static_cast<uint32_t>(buf[i] >> 32));
+            ++*pick(b != 0, hist + b, below + (i & 7));
+        }
+        for (const uint32_t c : below) hist[0] += c;
     }
 
     // 0 below the band's low key, else 1 + the key's offset from it shifted
@@ -156,20 +166,22 @@ class BandSink {
 
   private:
     template <bool Side>
-    void split_impl(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side, PackedPair** side_lo) const {
+    __attribute__((noinline)) void split_impl(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side, PackedPair** side_lo) const {
         PackedPair* l = *lo;
         PackedPair* q = *eq;
         PackedPair* sl = Side ? *side_lo : nullptr;
         PackedPair spare[3];
         // Bins by pair: bin b holds the pairs in [first_of(b), first_of(b + 1)).
         const PackedPair t0 = first_of(bstar), t1 = first_of(bstar + 1);
-        for (int64_t i = 0; i < count_; ++i) {
-            const PackedPair v = buf_[i];
+        const PackedPair* buf = buf_;
+        const int64_t count = count_;
+        for (int64_t i = 0; i < count; ++i) {
+            const PackedPair v = buf[i];
             const bool below = v < t0, at = (v >= t0) & (v < t1);
-            *(below ? l : spare) = v;
-            *(at ? q : spare + 1) = v;
+            *pick(below, l, spare) = v;
+            *pick(at, q, spare + 1) = v;
             if (Side) {
-                *(below ? sl : spare + 2) = side[i];
+                *pick(below, sl, spare + 2) = side[i];
                 sl += below;
             }
             l += below;
@@ -187,6 +199,14 @@ class BandSink {
         if (b == 0) return 0;
         const uint64_t key = static_cast<uint64_t>(lo_key_) + (static_cast<uint64_t>(b - 1) << shift_);
         return key > 0xFFFFFFFFull ? ~PackedPair(0) : key << 32;
+    }
+
+    // a when c, else b, without a branch (a compiler turns `c ? a : b` into one
+    // where the choice is a store's address, and c is hard to predict here).
+    template <class T>
+    static T* pick(bool c, T* a, T* b) {
+        const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+        return reinterpret_cast<T*>(y ^ ((x ^ y) & (uintptr_t(0) - uintptr_t(c))));
     }
 
     // All ones in the lanes whose key is at most the band's top key.

@@ -105,39 +105,43 @@ TASKEL_WIDE inline void lane_pair(const int8_t* tb, int h8, int l, const float* 
     for (int g = 0; g < NQ; ++g) out[g] = _mm512_add_ps(a[g], b[g]);
 }
 
-// order_bits of sixteen keys; *nan gets the NaN lanes.
-TASKEL_WIDE inline __m512i order_bits16(__m512 f, __mmask16* nan) {
-    const __m512i u = _mm512_castps_si512(_mm512_add_ps(f, _mm512_setzero_ps()));  // -0 + 0 is +0
-    const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
-    *nan = _mm512_cmp_ps_mask(f, f, _CMP_UNORD_Q);
-    return _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), *nan, _mm512_set1_epi32(-1));
-}
-
 // The sort keys of sixteen bounds as order bits: bound_from_dot(dot, e, qr, qm,
-// eps), then l2_key with the norms vv (when l2) or -ub. *nan gets the NaN lanes.
+// eps), then l2_key with the norms vv (when l2) or -ub; as order_bits gives
+// them. *nan gets the NaN lanes (rare: their bits are fixed up on a branch).
 TASKEL_WIDE inline __m512i key_bits16(__m512 dot, __m512 e, __m512 qr, __m512 qm, __m512 epsv, bool l2, __m512 vv,
                                       __m512 qn2, __mmask16* nan) {
     const __m512 ub = _mm512_add_ps(_mm512_add_ps(_mm512_fmadd_ps(e, qr, dot), qm), epsv);
-    const __m512 nub = _mm512_xor_ps(ub, _mm512_set1_ps(-0.0f));
-    const __m512 key = l2 ? _mm512_fmadd_ps(nub, _mm512_set1_ps(2.0f), _mm512_fmadd_ps(vv, vv, qn2)) : nub;
-    return order_bits16(key, nan);
+    // Under L2 the key is (-ub) * 2 + (vv * vv + qn2), with the negation in the
+    // multiply-add; it is never -0 (qn2 is not -0, and an exact cancellation
+    // gives +0). Otherwise it is -ub, with -0 made +0.
+    const __m512 key = l2 ? _mm512_fnmadd_ps(ub, _mm512_set1_ps(2.0f), _mm512_fmadd_ps(vv, vv, qn2))
+                          : _mm512_add_ps(_mm512_xor_ps(ub, _mm512_set1_ps(-0.0f)), _mm512_setzero_ps());
+    const __m512i u = _mm512_castps_si512(key);
+    // u ^ ((u >> 31) | 0x80000000): flip every bit of a negative key, else the sign.
+    __m512i bits = _mm512_ternarylogic_epi32(u, _mm512_srai_epi32(u, 31),
+                                             _mm512_set1_epi32(static_cast<int>(0x80000000u)), 0x1E);
+    *nan = _mm512_cmp_ps_mask(key, key, _CMP_UNORD_Q);
+    if (__builtin_expect(*nan != 0, 0)) bits = _mm512_mask_mov_epi32(bits, *nan, _mm512_set1_epi32(-1));
+    return bits;
 }
 
-// The pairs (key << 32 | id) of sixteen lanes: lanes 0..7 in *lo, 8..15 in *hi
-// (ids as 64-bit lanes).
-TASKEL_WIDE inline void pairs16(__m512i bits, __m512i ids_lo, __m512i ids_hi, __m512i* lo, __m512i* hi) {
-    *lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)), 32), ids_lo);
-    *hi = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)), 32), ids_hi);
+// The pairs (key << 32 | id) of sixteen lanes (keys' order bits in bits, ids
+// in ids): lanes 0..7 in *lo, 8..15 in *hi.
+TASKEL_WIDE inline void pairs16(__m512i bits, __m512i ids, __m512i* lo, __m512i* hi) {
+    // The id is the low word of a pair.
+    const __m512i lo_idx = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi_idx = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    *lo = _mm512_permutex2var_epi32(ids, lo_idx, bits);
+    *hi = _mm512_permutex2var_epi32(ids, hi_idx, bits);
 }
 
-// Offers rows i .. i + 15 (order bits in bits) to sink: the kept pairs are
-// packed in row order and stored without a branch on the data. Returns the
-// lanes in the band.
-TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, int64_t i) {
+// Offers the sixteen rows whose ids are in ids (order bits in bits) to sink:
+// the kept pairs are packed in row order and stored without a branch on the
+// data. Returns the lanes in the band.
+TASKEL_WIDE inline __mmask16 offer16(BandSink& sink, __m512i bits, __m512i hi, __m512i ids) {
     const __mmask16 in = _mm512_cmple_epu32_mask(bits, hi);
-    const __m512i ids = _mm512_add_epi64(_mm512_set1_epi64(i), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
     __m512i lo, hi8;
-    pairs16(bits, ids, _mm512_add_epi64(ids, _mm512_set1_epi64(8)), &lo, &hi8);
+    pairs16(bits, ids, &lo, &hi8);
     const __mmask8 mlo = static_cast<__mmask8>(in), mhi = static_cast<__mmask8>(in >> 8);
     PackedPair* dst = sink.room(16);
     if (dst != nullptr) {
@@ -171,7 +175,7 @@ struct QueryBlock {
 
 template <int NQ>
 TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, int h8, __m512 ev, __m512 vv,
-                                        bool l2, __m512 epsv, int64_t i) {
+                                        bool l2, __m512 epsv, __m512i ids) {
     // code_dot's tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
     __m512 left[NQ], right[NQ], p[NQ];
     lane_pair<NQ>(tb, h8, 0, qb.w, qb.ws, left);
@@ -185,8 +189,8 @@ TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, 
         __mmask16 nm;
         const __m512i bits = key_bits16(dot, ev, _mm512_set1_ps(qb.qr[g]), _mm512_set1_ps(qb.qm[g]), epsv, l2, vv,
                                         _mm512_set1_ps(qb.qn2[g]), &nm);
-        any |= offer16(*qb.sinks[g], bits, qb.hi[g], i);
-        qb.nans[g] += __builtin_popcount(nm);
+        any |= offer16(*qb.sinks[g], bits, qb.hi[g], ids);
+        if (__builtin_expect(nm != 0, 0)) qb.nans[g] += __builtin_popcount(nm);
     }
     return any;
 }
@@ -200,6 +204,7 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
     alignas(64) int8_t tb[256 * 16];
     const int h8 = s1 / 8;
     const __m512 epsv = _mm512_set1_ps(eps);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m512i hi[NQ];
     int64_t nans[NQ];
     for (int g = 0; g < NQ; ++g) {
@@ -214,8 +219,9 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
         transpose16([codes, i, s1](int k) { return codes + (i + k) * s1; }, s1, tb);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
-        unsigned any = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, i);
-        if constexpr (NB > 0) any |= score_block<NB>(b, tb, h8, ev, vv, vn_eff != nullptr, epsv, i);
+        const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), iota);
+        unsigned any = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
+        if constexpr (NB > 0) any |= score_block<NB>(b, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
         if (kept.rows != nullptr && any != 0) fetch_kept(kept, i, any);
     }
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
@@ -260,7 +266,7 @@ TASKEL_WIDE int64_t keys16(const StageRows& k, const float* vn, float qn2s, cons
         __mmask16 nm;
         const __m512i bits = key_bits16(dot, ev, qr, qm, epsv, vn != nullptr, vv, qn2, &nm);
         __m512i lo, hi;
-        pairs16(bits, _mm512_cvtepu32_epi64(ida), _mm512_cvtepu32_epi64(idb), &lo, &hi);
+        pairs16(bits, ids, &lo, &hi);
         _mm512_storeu_si512(out + p, lo);
         _mm512_storeu_si512(out + p + 8, hi);
     }

@@ -139,6 +139,12 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
             const int64_t e = all ? sinks[g]->count() : ready2[g];
             int64_t p = done2[g];
             if (wide2) p += stage_keys_codes16(rows2, is_l2 ? vn_eff : nullptr, QN2[g], kept + p, e - p, keys2[g] + p);
+            // Fewer than sixteen left over wait for the next chunk's, unless
+            // this is the last call.
+            if (wide2 && !all) {
+                done2[g] = p;
+                continue;
+            }
             for (; p < e; ++p) keys2[g][p] = key2(rows2, g, pair_id(kept[p]));
             done2[g] = e;
         }
