@@ -83,6 +83,17 @@ class BandSink {
         buf_[count_++] = p;
     }
 
+    // offer(p) when c, without a branch on c or on the key.
+    void offer_if(bool c, PackedPair p) {
+        const bool keep = c & (static_cast<uint32_t>(p >> 32) <= hi_key_);
+        if (count_ < cap_) {
+            buf_[count_] = p;
+            count_ += keep;
+        } else if (keep) {
+            overflow_ = true;
+        }
+    }
+
     // Offers rows i .. i+7, whose order bits are the eight lanes of bits;
     // lanes above the band's top key are skipped without a scalar test. The
     // form for scans that wait on memory, where the rare kept lane costs less
@@ -159,6 +170,14 @@ class BandSink {
             split_impl<false>(bstar, lo, eq, nullptr, nullptr);
         }
     }
+    // The smallest pair that bin b can hold (bin(key) < b exactly when the
+    // pair is below it): 0 for bin 0, else the pair of the bin's lowest key,
+    // or past every pair when that key is past every key.
+    PackedPair first_of(int b) const {
+        if (b == 0) return 0;
+        const uint64_t key = static_cast<uint64_t>(lo_key_) + (static_cast<uint64_t>(b - 1) << shift_);
+        return key > 0xFFFFFFFFull ? ~PackedPair(0) : key << 32;
+    }
     int64_t count() const { return count_; }
     int64_t capacity() const { return cap_; }
     bool overflow() const { return overflow_; }
@@ -190,15 +209,6 @@ class BandSink {
         *lo = l;
         *eq = q;
         if (Side) *side_lo = sl;
-    }
-
-    // The smallest pair that bin b can hold (bin(key) < b exactly when the
-    // pair is below it): 0 for bin 0, else the pair of the bin's lowest key,
-    // or past every pair when that key is past every key.
-    PackedPair first_of(int b) const {
-        if (b == 0) return 0;
-        const uint64_t key = static_cast<uint64_t>(lo_key_) + (static_cast<uint64_t>(b - 1) << shift_);
-        return key > 0xFFFFFFFFull ? ~PackedPair(0) : key << 32;
     }
 
     // a when c, else b, without a branch (a compiler turns `c ? a : b` into one
@@ -292,9 +302,9 @@ class BandSolo {
     // costs one query's search alone: the band is narrower than band_select's
     // (three deviations, so that about one query in a thousand, for a sample
     // as good as a random one, searches alone).
-    void start(int64_t n, int64_t m) {
+    void start(int64_t n, int64_t m, int64_t max_sample = kBandSample) {
         m_ = m;
-        r_ = band_ranks(n, m, kBandSample, 3.0);
+        r_ = band_ranks(n, m, max_sample, 3.0);
         grown(sample_, static_cast<size_t>(r_.ns));
     }
     const BandRanks& ranks() const { return r_; }
@@ -312,33 +322,47 @@ class BandSolo {
         tallied_ = 0;
         return sink_;
     }
+    // After the scan: finds the bin that holds the m-th smallest kept pair, or
+    // returns false when the band missed it. The m smallest pairs are then the
+    // taken() pairs below below_limit() and the m - taken() smallest of the
+    // bin_count() pairs in [below_limit(), bin_limit()).
+    bool locate() {
+        taken_ = 0;
+        if (sink_.overflow() || sink_.count() < m_) return false;
+        tally_new();
+        const uint32_t* hist = hist_.data();
+        int64_t cum = 0;
+        bstar_ = 0;
+        for (; bstar_ < BandSink::kBins; ++bstar_) {
+            if (cum + hist[bstar_] >= m_) {
+                bin_count_ = hist[bstar_];
+                break;
+            }
+            cum += hist[bstar_];
+        }
+        taken_ = cum;
+        return true;
+    }
+    PackedPair below_limit() const { return sink_.first_of(bstar_); }
+    PackedPair bin_limit() const { return sink_.first_of(bstar_ + 1); }
+    int64_t bin_count() const { return bin_count_; }
+    int64_t count() const { return sink_.count(); }
+    int64_t need() const { return m_ - taken_; }
+
     // The m smallest pairs into out, or false when the band missed them.
     // With side (one value per pair kept by the sink, in the order kept),
     // side_out[j] is the value of out[j] for j < taken(): the pairs below the
     // bin that holds the m-th pair. The caller supplies the rest. out may be
     // kept() and side_out may be side: the pairs are moved down in place.
     bool finish(PackedPair* out, const PackedPair* side = nullptr, PackedPair* side_out = nullptr) {
-        taken_ = 0;
-        if (sink_.overflow() || sink_.count() < m_) return false;
-        tally_new();
-        const uint32_t* hist = hist_.data();
-        int64_t cum = 0, band_count = 0;
-        int bstar = 0;
-        for (; bstar < BandSink::kBins; ++bstar) {
-            if (cum + hist[bstar] >= m_) {
-                band_count = hist[bstar];
-                break;
-            }
-            cum += hist[bstar];
-        }
-        PackedPair* boundary = grown(boundary_, static_cast<size_t>(band_count));
+        if (!locate()) return false;
+        PackedPair* boundary = grown(boundary_, static_cast<size_t>(bin_count_));
         PackedPair* lo_dst = out;
         PackedPair* eq_dst = boundary;
-        sink_.split(bstar, &lo_dst, &eq_dst, side, &side_out);
-        const int64_t need = m_ - cum;
-        if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
-        std::copy(boundary, boundary + need, out + cum);
-        taken_ = cum;
+        sink_.split(bstar_, &lo_dst, &eq_dst, side, &side_out);
+        const int64_t need = m_ - taken_;
+        if (need < bin_count_) std::nth_element(boundary, boundary + need, boundary + bin_count_);
+        std::copy(boundary, boundary + need, out + taken_);
         return true;
     }
     int64_t taken() const { return taken_; }
@@ -352,7 +376,8 @@ class BandSolo {
     }
 
   private:
-    int64_t m_ = 0, taken_ = 0, tallied_ = 0;
+    int64_t m_ = 0, taken_ = 0, tallied_ = 0, bin_count_ = 0;
+    int bstar_ = 0;
     BandRanks r_{};
     std::vector<PackedPair> sample_, cand_, boundary_;
     std::vector<uint32_t> hist_;

@@ -118,11 +118,16 @@ class TL_API LorvaneL2 {
     // Stage-1 survivors computed ahead (by a batch's shared scan): the k1 cut,
     // the number of rows whose stage-1 key is NaN and, when not null, each
     // survivor's stage-2 pair (key and id, as the search forms it). The search
-    // works in both arrays in place (it may reorder them).
+    // works in both arrays in place (it may reorder them). With pool2, the
+    // caller has made the stage-2 cut too (its pairs, in any order; survivors
+    // and keys2 are then not read). With ids_only, the caller reads only the
+    // result's ids: the pruning counters are left at zero.
     struct Stage1Given {
         uint64_t* survivors;
         int64_t nan_rows;
         uint64_t* keys2;
+        uint64_t* pool2 = nullptr;
+        bool ids_only = false;
     };
     // search() itself; with `given`, the stage-1 scan and cut are taken from it.
     SearchResult search_impl(const float* q, const std::vector<float>& qnorm_hint, bool audit,

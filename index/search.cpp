@@ -233,11 +233,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     float qr2 = 0.0f, qm2 = 0.0f;
     if (s2 > 0) {
         stage_query(P2_, s2, qp, dim, qn2, scale2_, codes, pq2.data(), &qr2, &qm2);
-        k2 = config_.audit_exhaustive
-                 ? n
-                 : std::min<int64_t>(k1, std::min<int64_t>(config_.k2_max, std::max<int64_t>(
-                                                                              config_.k2_min,
-                                                                              fraction_of(n, config_.k2_fraction))));
+        k2 = stage2_cut(config_, n, k1);
         // Keys the batch's shared scan has formed already (the same bound and key).
         const bool given2 = given != nullptr && given->keys2 != nullptr;
         PackedPair* K2 = given2 ? given->keys2 : grown(ws.keys2, static_cast<size_t>(std::max<int64_t>(k1, 1)));
@@ -307,7 +303,9 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         // Each stage-2 sample is a scattered row, and every survivor's key is
         // stored anyway: a small sample and a wider band cost less.
         constexpr int64_t kStage2Sample = 1024;
-        if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P, fetch2, kStage2Sample)) {
+        if (given != nullptr && given->pool2 != nullptr) {
+            pool = given->pool2;
+        } else if (k2 < k1 && band_select_fits(k1, k2) && band_select(k1, k2, threads, key2_of, fill2, ws.band2, P, fetch2, kStage2Sample)) {
             pool = P;
         } else {
             if (k2 < k1 && band_select_fits(k1, k2)) {
@@ -454,7 +452,8 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
 
     // Pruning counters and audit lists: rows whose stage-1 bound shows they
     // cannot beat the k-th result's exact score.
-    if (k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
+    const bool counters = given == nullptr || !given->ids_only;
+    if (counters && k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
         const float thr = exact_score(res.indices[static_cast<size_t>(k - 1)], q);
         res.audit_threshold = static_cast<double>(thr);
         const auto excluded = [&](int64_t i, float* lb) {

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "index/band_select.h"
@@ -26,6 +27,9 @@ constexpr int kGroup = GroupQueries::kMaxGroup;
 struct GroupScratch {
     BandSolo bands[kGroup];
     std::vector<PackedPair> keys2[kGroup];
+    BandSolo band2;
+    std::vector<std::pair<PackedPair, PackedPair>> boundary;
+    std::vector<PackedPair> pool;
     std::vector<float> buf;
 };
 
@@ -233,25 +237,77 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     }
     if (s2 > 0) form_keys2(true);
 
+    // The stage-2 cut of query g, made here from its kept pairs and their
+    // stage-2 pairs without moving either: the survivors are the kept pairs
+    // below the stage-1 boundary bin and the smallest few in it, and the cut
+    // is the k2 smallest of their stage-2 pairs, chosen by a band as stage 1
+    // chose the survivors. Into gs.pool; false when the band missed (the
+    // caller then goes the way of a single search's stage 2).
+    const int64_t k2 = s2 > 0 ? stage2_cut(config_, n, k1) : k1;
+    const bool cut2 = s2 > 0 && k2 < k1 && band_select_fits(k1, k2);
+    const auto stage2_pool = [&](int g) {
+        BandSolo& b1 = gs.bands[g];
+        const PackedPair* kept = b1.kept();
+        const PackedPair* kv2 = keys2[g];
+        const int64_t count = b1.count();
+        const PackedPair t0 = b1.below_limit(), t1 = b1.bin_limit();
+        BandSolo& b2 = gs.band2;
+        // A small sample: each of its reads is a cache line of its own, and the
+        // pairs a wider band lets in cost little here.
+        b2.start(k1, k2, 1024);
+        const BandRanks& r2 = b2.ranks();
+        // The sample: survivors below the boundary bin, at about even steps.
+        PackedPair* smp = b2.sample();
+        const int64_t step = count / r2.ns;
+        int64_t p = 0;
+        for (int64_t j = 0; j < r2.ns; ++j) {
+            p = std::max(p, j * step);
+            while (p < count && kept[p] >= t0) ++p;
+            if (p == count) return false;
+            smp[j] = kv2[p++];
+        }
+        BandSink& sink2 = b2.open(k1);
+        auto* bnd = grown(gs.boundary, static_cast<size_t>(b1.bin_count()) + 1);
+        int64_t nb = 0;
+        for (p = 0; p < count; ++p) {
+            const PackedPair v = kept[p];
+            const bool below = v < t0;
+            sink2.offer_if(below, kv2[p]);
+            bnd[nb] = {v, kv2[p]};
+            nb += !below & (v < t1);
+        }
+        const int64_t need = b1.need();
+        if (need < nb) std::nth_element(bnd, bnd + need, bnd + nb);
+        for (int64_t j = 0; j < need; ++j) sink2.offer(bnd[j].second);
+        return b2.finish(grown(gs.pool, static_cast<size_t>(k2)));
+    };
+
     // Each query goes on from its own survivors (or searches alone when its
     // band missed the cut).
     for (int g = 0; g < nq; ++g) {
         const float* q = queries + static_cast<int64_t>(g) * dim;
-        // The survivors and their stage-2 pairs replace the kept pairs in place.
-        PackedPair* surv = gs.bands[g].kept();
-        PackedPair* surv2 = s2 > 0 ? keys2[g] : nullptr;
         SearchResult res;
-        if (gs.bands[g].finish(surv, surv2, surv2)) {
+        if (!gs.bands[g].locate()) {
+            res = search_impl(q, {}, false, nullptr);
+        } else if (cut2 && stage2_pool(g)) {
+            Stage1Given given{nullptr, nan[g], nullptr};
+            given.pool2 = gs.pool.data();
+            given.ids_only = true;
+            res = search_impl(q, {}, false, &given);
+        } else {
+            // The survivors and their stage-2 pairs replace the kept pairs in place.
+            PackedPair* surv = gs.bands[g].kept();
+            PackedPair* surv2 = s2 > 0 ? keys2[g] : nullptr;
+            gs.bands[g].finish(surv, surv2, surv2);
             if (surv2 != nullptr) {
                 // The survivors taken from the boundary bin, whose order the
                 // selection changed, get their stage-2 pairs here.
                 const StageRows rows2 = stage2_rows(g);
                 for (int64_t j = gs.bands[g].taken(); j < k1; ++j) surv2[j] = key2(rows2, g, pair_id(surv[j]));
             }
-            const Stage1Given given{surv, nan[g], surv2};
+            Stage1Given given{surv, nan[g], surv2};
+            given.ids_only = true;
             res = search_impl(q, {}, false, &given);
-        } else {
-            res = search_impl(q, {}, false, nullptr);
         }
         const int64_t got = std::min<int64_t>(static_cast<int64_t>(res.indices.size()), k);
         int32_t* row = out + static_cast<int64_t>(g) * k;

@@ -20,4 +20,10 @@ inline int64_t stage1_cut(const Config& c, int64_t n) {
     return std::min<int64_t>(n, std::max<int64_t>(c.k1_min, fraction_of(n, c.k1_fraction)));
 }
 
+// Rows kept by the stage-2 cut, of the k1 stage-1 survivors.
+inline int64_t stage2_cut(const Config& c, int64_t n, int64_t k1) {
+    if (c.audit_exhaustive) return n;
+    return std::min<int64_t>(k1, std::min<int64_t>(c.k2_max, std::max<int64_t>(c.k2_min, fraction_of(n, c.k2_fraction))));
+}
+
 }  // namespace taskel_lorvane

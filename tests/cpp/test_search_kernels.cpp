@@ -462,3 +462,35 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
         }
     }
 }
+
+// A batch makes the stage-2 cut from its kept pairs itself, with a band of its
+// own; where thousands of copies of one row survive stage 1, their stage-2
+// keys tie, that band overflows, and the batch must go the single search's way
+// with the same ids.
+TEST(SearchKernels, BatchMatchesSingleWhenStageTwoKeysTie) {
+    const int dim = 32, n = 40000;
+    std::vector<uint8_t> rows = clustered_bytes(n, dim, 40, 78);
+    for (int i = 1000; i < 4000; ++i) std::copy(rows.begin(), rows.begin() + dim, rows.begin() + i * dim);
+    for (Metric metric : {Metric::COSINE, Metric::L2}) {
+        Config cfg;
+        cfg.dim = dim;
+        cfg.metric = metric;
+        cfg.stage1_dim = 16;
+        cfg.stage2_dim = 24;
+        cfg.n_threads = 1;  // groups of six queries, mixing both kinds
+        LorvaneL2 idx(cfg);
+        idx.build(rows.data(), n);
+        std::vector<float> qs;
+        for (int qi = 0; qi < 24; ++qi) {
+            // Half of them beside the copied row, half elsewhere.
+            const std::vector<float> q = query_near(rows, dim, qi % 2 ? 0 : 5000 + qi * 2500, 300 + qi);
+            qs.insert(qs.end(), q.begin(), q.end());
+        }
+        const std::vector<int32_t> batch = idx.search_batch(qs.data(), 24, cfg.k);
+        for (int qi = 0; qi < 24; ++qi) {
+            const SearchResult r = idx.search(qs.data() + qi * dim, {}, false);
+            EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * cfg.k))
+                << static_cast<int>(metric) << " " << qi;
+        }
+    }
+}
