@@ -214,15 +214,23 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
     const QueryBlock a{gq.w, gq.w_stride, gq.qr, gq.qm, gq.qn2, sinks, hi, nans};
     const QueryBlock b{gq.w + NA * gq.w_stride, gq.w_stride, gq.qr + NA, gq.qm + NA, gq.qn2 + NA,
                        sinks + NA, hi + NA, nans + NA};
+    // The fetches are spread over the block: a burst of them waits for free
+    // line-fill buffers.
+    const bool fetch = kept.rows != nullptr;
     for (int64_t i = begin; i < end; i += 16) {
-        if (i + kAhead + 16 <= end) fetch_lines(codes + (i + kAhead) * s1, 16 * s1);
+        const bool ahead = i + kAhead + 16 <= end;
+        if (ahead) fetch_lines(codes + (i + kAhead) * s1, 8 * s1);
         transpose16([codes, i, s1](int k) { return codes + (i + k) * s1; }, s1, tb);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
         const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), iota);
-        unsigned any = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
-        if constexpr (NB > 0) any |= score_block<NB>(b, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
-        if (kept.rows != nullptr && any != 0) fetch_kept(kept, i, any);
+        const unsigned kept_a = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
+        if (fetch && kept_a != 0) fetch_kept(kept, i, kept_a);
+        if (ahead) fetch_lines(codes + (i + kAhead + 8) * s1, 8 * s1);
+        if constexpr (NB > 0) {
+            const unsigned kept_b = score_block<NB>(b, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids) & ~kept_a;
+            if (fetch && kept_b != 0) fetch_kept(kept, i, kept_b);
+        }
     }
     for (int g = 0; g < NQ; ++g) nan[g] += nans[g];
 }
