@@ -282,9 +282,29 @@ inline BandRanks band_ranks(int64_t n, int64_t m, int64_t max_sample = kBandSamp
     return r;
 }
 
+// std::nth_element(v, v + k, v + n) where k is a small share of n: the pairs
+// up to a pivot (from a strided part of v, a little past the k-th) are moved
+// to the front first, and only they are selected among.
+inline void nth_low(PackedPair* v, int64_t k, int64_t n) {
+    constexpr int64_t kStep = 16;
+    const int64_t m = n / kStep;
+    if (m < 256 || k * 8 > n) {
+        std::nth_element(v, v + k, v + n);
+        return;
+    }
+    std::vector<PackedPair> part(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) part[static_cast<size_t>(j)] = v[j * kStep];
+    const double kp = static_cast<double>(k) / kStep;
+    const int64_t kk = std::min<int64_t>(m - 1, static_cast<int64_t>(kp + 4.0 * std::sqrt(kp)) + 8);
+    std::nth_element(part.begin(), part.begin() + kk, part.end());
+    const PackedPair pivot = part[static_cast<size_t>(kk)];
+    PackedPair* mid = std::partition(v, v + n, [pivot](PackedPair p) { return p <= pivot; });
+    std::nth_element(v, v + k, mid - v > k ? mid : v + n);
+}
+
 // Band top, histogram origin and bin shift from a sample (reordered).
 inline void band_from_sample(PackedPair* sample, const BandRanks& r, PackedPair* hi, uint32_t* lo_key, int* shift) {
-    std::nth_element(sample, sample + r.rank_hi, sample + r.ns);
+    nth_low(sample, r.rank_hi, r.ns);
     *hi = sample[r.rank_hi];
     if (r.rank_lo < r.rank_hi) std::nth_element(sample, sample + r.rank_lo, sample + r.rank_hi);
     *lo_key = static_cast<uint32_t>(sample[r.rank_lo] >> 32);

@@ -11,6 +11,7 @@
 #include "index/group_scan.h"
 #include "index/lorvane_l2.h"
 #include "index/exact_kernels.h"
+#include "index/stage_cuts.h"
 #include "index/parallel.h"
 #include "index/select.h"
 
@@ -84,7 +85,16 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
         // Groups of queries share one stage-1 pass; a thread takes one group
         // at a time. Groups stay small enough that every thread gets work; the
         // 512-bit scan takes twice as many queries per pass as the portable one.
-        const int most = bounds_from_codes() && wide_group_scan_available() ? GroupQueries::kMaxGroup : 8;
+        const bool wide = bounds_from_codes() && wide_group_scan_available();
+        const int most = wide ? GroupQueries::kMaxGroup : 8;
+        // Every group's bands sample the same rows: for the 512-bit scan they
+        // are copied together once.
+        SampleRows sample;
+        if (wide) {
+            const BandRanks r = band_ranks(n_, stage1_cut(config_, n_), kWideSample);
+            sample = copy_sample_rows(pr1_i8_, config_.stage1_dim, e1_, config_.metric == Metric::L2 ? vn_eff_ : nullptr,
+                                      r.ns, r.stride, threads);
+        }
         const int group = static_cast<int>(std::clamp<int64_t>(nq / (4 * static_cast<int64_t>(threads)), 1, most));
         const int32_t groups = static_cast<int32_t>((static_cast<int64_t>(nq) + group - 1) / group);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
@@ -92,7 +102,7 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
             errors.run([&] {
                 const int64_t first = static_cast<int64_t>(gi) * group;
                 const int count = static_cast<int>(std::min<int64_t>(group, nq - first));
-                search_group(queries + first * dim, count, k, out + first * k);
+                search_group(queries + first * dim, count, k, out + first * k, wide ? &sample : nullptr);
             });
         }
         errors.rethrow();

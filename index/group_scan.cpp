@@ -195,10 +195,12 @@ TASKEL_WIDE inline unsigned score_block(const QueryBlock& qb, const int8_t* tb, 
     return any;
 }
 
-// The scan for NA + NB queries (NB of them in a second block, or none).
+// The scan for NA + NB queries (NB of them in a second block, or none), over
+// rows [begin, end); the pairs' ids are the row numbers times id_stride (rows
+// copied from every id_stride-th row of the index).
 template <int NA, int NB>
 TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
-                      const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
+                      int64_t id_stride, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                       const KeptRows& kept) {
     constexpr int NQ = NA + NB;
     alignas(64) int8_t tb[256 * 16];
@@ -217,13 +219,14 @@ TASKEL_WIDE void scan(const int8_t* codes, int s1, const float* e1, const float*
     // The fetches are spread over the block: a burst of them waits for free
     // line-fill buffers.
     const bool fetch = kept.rows != nullptr;
+    const __m512i steps = _mm512_mullo_epi32(iota, _mm512_set1_epi32(static_cast<int>(id_stride)));
     for (int64_t i = begin; i < end; i += 16) {
         const bool ahead = i + kAhead + 16 <= end;
         if (ahead) fetch_lines(codes + (i + kAhead) * s1, 8 * s1);
         transpose16([codes, i, s1](int k) { return codes + (i + k) * s1; }, s1, tb);
         const __m512 ev = _mm512_loadu_ps(e1 + i);
         const __m512 vv = vn_eff != nullptr ? _mm512_loadu_ps(vn_eff + i) : _mm512_setzero_ps();
-        const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), iota);
+        const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i * id_stride)), steps);
         const unsigned kept_a = score_block<NA>(a, tb, h8, ev, vv, vn_eff != nullptr, epsv, ids);
         if (fetch && kept_a != 0) fetch_kept(kept, i, kept_a);
         if (ahead) fetch_lines(codes + (i + kAhead + 8) * s1, 8 * s1);
@@ -292,28 +295,80 @@ bool wide_group_scan_available() { return cpu_has_wide() && wide_enabled.load(st
 
 void set_wide_group_scan(bool on) { wide_enabled.store(on, std::memory_order_relaxed); }
 
+namespace {
+
+void dispatch_scan(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin, int64_t end,
+                   int64_t id_stride, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
+                   const KeptRows& kept) {
+#define TASKEL_SCAN(A, B) scan<A, B>(codes, s1, e1, vn_eff, begin, end, id_stride, gq, eps, sinks, nan, kept)
+    switch (gq.nq) {
+        case 1: return TASKEL_SCAN(1, 0);
+        case 2: return TASKEL_SCAN(2, 0);
+        case 3: return TASKEL_SCAN(3, 0);
+        case 4: return TASKEL_SCAN(4, 0);
+        case 5: return TASKEL_SCAN(5, 0);
+        case 6: return TASKEL_SCAN(6, 0);
+        case 7: return TASKEL_SCAN(7, 0);
+        case 8: return TASKEL_SCAN(8, 0);
+        case 9: return TASKEL_SCAN(8, 1);
+        case 10: return TASKEL_SCAN(8, 2);
+        case 11: return TASKEL_SCAN(8, 3);
+        case 12: return TASKEL_SCAN(8, 4);
+        case 13: return TASKEL_SCAN(8, 5);
+        case 14: return TASKEL_SCAN(8, 6);
+        case 15: return TASKEL_SCAN(8, 7);
+        case 16: return TASKEL_SCAN(8, 8);
+        default: break;
+    }
+#undef TASKEL_SCAN
+}
+
+}  // namespace
+
 void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept) {
-    switch (gq.nq) {
-        case 1: return scan<1, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 2: return scan<2, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 3: return scan<3, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 4: return scan<4, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 5: return scan<5, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 6: return scan<6, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 7: return scan<7, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 8: return scan<8, 0>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 9: return scan<8, 1>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 10: return scan<8, 2>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 11: return scan<8, 3>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 12: return scan<8, 4>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 13: return scan<8, 5>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 14: return scan<8, 6>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 15: return scan<8, 7>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        case 16: return scan<8, 8>(codes, s1, e1, vn_eff, begin, end, gq, eps, sinks, nan, kept);
-        default: break;
+    dispatch_scan(codes, s1, e1, vn_eff, begin, end, 1, gq, eps, sinks, nan, kept);
+}
+
+SampleRows copy_sample_rows(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t ns,
+                            int64_t stride, int threads) {
+    SampleRows out;
+    out.ns = ns;
+    out.stride = stride;
+    out.s1 = s1;
+    out.codes.resize(static_cast<size_t>(ns) * s1);
+    out.e.resize(static_cast<size_t>(ns));
+    if (vn_eff != nullptr) out.vn.resize(static_cast<size_t>(ns));
+    // Every row is a line or more of its own: each is fetched a few rows ahead.
+    constexpr int64_t kRowsAhead = 16;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t j = 0; j < ns; ++j) {
+        if (j + kRowsAhead < ns) {
+            fetch_stage_row(reinterpret_cast<const char*>(codes), s1, (j + kRowsAhead) * stride, e1, vn_eff);
+        }
+        const int64_t i = j * stride;
+        std::copy(codes + i * s1, codes + (i + 1) * s1, out.codes.data() + j * s1);
+        out.e[static_cast<size_t>(j)] = e1[i];
+        if (vn_eff != nullptr) out.vn[static_cast<size_t>(j)] = vn_eff[i];
     }
+    return out;
+}
+
+int64_t group_sample_codes16(const SampleRows& rows, const GroupQueries& gq, float eps, PackedPair* const* out) {
+    const int64_t whole = rows.ns & ~int64_t(15);
+    if (whole == 0) return 0;
+    // Sinks that keep every pair, over the outputs.
+    BandSink keep_all[GroupQueries::kMaxGroup];
+    BandSink* sinks[GroupQueries::kMaxGroup];
+    for (int g = 0; g < gq.nq; ++g) {
+        keep_all[g] = BandSink(~PackedPair(0), 0, 0, out[g], whole);
+        sinks[g] = &keep_all[g];
+    }
+    int64_t nan[GroupQueries::kMaxGroup] = {};
+    dispatch_scan(rows.codes.data(), rows.s1, rows.e.data(), rows.vn.empty() ? nullptr : rows.vn.data(), 0, whole,
+                  rows.stride, gq, eps, sinks, nan, KeptRows{});
+    return whole;
 }
 
 }  // namespace taskel_lorvane

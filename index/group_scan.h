@@ -4,6 +4,7 @@
 // a register, and each row's codes are widened once for all the queries of a
 // block; and the stage-2 keys of the rows the batch keeps, sixteen at a time.
 #include <cstdint>
+#include <vector>
 
 #include "index/band_select.h"
 #include "index/query.h"
@@ -62,6 +63,29 @@ void set_wide_group_scan(bool on);
 void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t begin,
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept);
+
+// The sample size of a batch's bands with the 512-bit scan: its sample costs
+// little there, and a band half as wide as a 4096-row sample gives means fewer
+// kept pairs to carry.
+constexpr int64_t kWideSample = 4 * kBandSample;
+
+// Rows 0, stride, 2 * stride, ... (ns of them) of an index's stage-1 codes,
+// residuals and (under L2) norms, copied together: a batch's bands sample the
+// same rows for every group of queries, and reads them from here.
+struct SampleRows {
+    int64_t ns = 0, stride = 0;
+    int s1 = 0;
+    std::vector<int8_t> codes;  // ns * s1
+    std::vector<float> e, vn;   // ns each (vn empty under COSINE)
+};
+// The copy, made by `threads` threads.
+SampleRows copy_sample_rows(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t ns,
+                            int64_t stride, int threads);
+
+// The pairs of the sample rows for every query of gq, as group_scan_codes16
+// forms them (ids those of the index's rows): sample row j's pair for query g
+// at out[g][j]. For the first 16 * floor(ns / 16) rows; returns that count.
+int64_t group_sample_codes16(const SampleRows& rows, const GroupQueries& gq, float eps, PackedPair* const* out);
 
 // out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]): rows' bound
 // (rows.codes not null; rows.s a multiple of 8, at most 256), then its l2_key

@@ -18,6 +18,8 @@
 
 namespace taskel_lorvane {
 
+struct SampleRows;
+
 class SpeedEngine;
 
 class TL_API LorvaneL2 {
@@ -135,8 +137,9 @@ class TL_API LorvaneL2 {
     // Whether search_batch may share one stage-1 scan among several queries.
     bool can_share_stage1() const;
     // Searches nq (at most 16) queries on the calling thread with one shared
-    // stage-1 scan; writes k ids per query to out as search_batch does.
-    void search_group(const float* queries, int nq, int32_t k, int32_t* out) const;
+    // stage-1 scan; writes k ids per query to out as search_batch does. With
+    // sample (the 512-bit scan only), the bands sample its rows.
+    void search_group(const float* queries, int nq, int32_t k, int32_t* out, const SampleRows* sample) const;
 
     Config config_;
     const uint8_t* rows_u8_ = nullptr;

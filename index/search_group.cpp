@@ -49,7 +49,8 @@ bool LorvaneL2::can_share_stage1() const {
            band_select_fits(n, k1) && (codes ? pr1_i8_ != nullptr : pr1_f_ != nullptr) && rows_u8_ != nullptr;
 }
 
-void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* out) const {
+void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* out,
+                             const SampleRows* sample) const {
     GroupScratch& gs = group_scratch();
     const int64_t n = n_;
     const int dim = config_.dim;
@@ -100,14 +101,30 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         return is_l2 ? l2_key(ub, vn_eff[i], QN2[g]) : -ub;
     };
 
-    // Sample, band and sink of each query.
-    for (int g = 0; g < nq; ++g) gs.bands[g].start(n, k1);
+    const bool wide = codes && wide_group_scan_available();
+    GroupQueries gq;
+    gq.nq = nq;
+    gq.w = &W[0][0];
+    gq.w_stride = 256;
+    gq.qr = QR;
+    gq.qm = QM;
+    gq.qn2 = QN2;
+
+    // Sample, band and sink of each query. The 512-bit kernel forms the pairs
+    // of the copied sample rows sixteen at a time for all the queries.
+    for (int g = 0; g < nq; ++g) gs.bands[g].start(n, k1, sample != nullptr ? sample->ns : kBandSample);
     const BandRanks r = gs.bands[0].ranks();
+    int64_t j0 = 0;
+    if (sample != nullptr) {
+        PackedPair* samples[kGroup];
+        for (int g = 0; g < nq; ++g) samples[g] = gs.bands[g].sample();
+        j0 = group_sample_codes16(*sample, gq, eps, samples);
+    }
     // The sample rows lie far apart: each is fetched a few rows ahead.
     const int64_t row_bytes = static_cast<int64_t>(s1) * (codes ? 1 : 4);
     const char* base = codes ? reinterpret_cast<const char*>(codes1) : reinterpret_cast<const char*>(p1);
     constexpr int64_t kAhead = 8;
-    for (int64_t j = 0; j < r.ns; ++j) {
+    for (int64_t j = j0; j < r.ns; ++j) {
         if (j + kAhead < r.ns) {
             fetch_stage_row(base, row_bytes, (j + kAhead) * r.stride, e1, is_l2 ? vn_eff : nullptr);
         }
@@ -168,14 +185,6 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
     // eight rows at a time, their projections as floats in a small buffer
     // (the same values stage_dot8 forms), then each query's sums over them in
     // stage_dot8's order; the last rows one at a time.
-    const bool wide = codes && wide_group_scan_available();
-    GroupQueries gq;
-    gq.nq = nq;
-    gq.w = &W[0][0];
-    gq.w_stride = 256;
-    gq.qr = QR;
-    gq.qm = QM;
-    gq.qn2 = QN2;
     const int64_t n16 = wide ? n & ~int64_t(15) : 0;
     const int h8 = s1 / 8;
     float* buf = grown(gs.buf, static_cast<size_t>(s1) * 8 + 8);

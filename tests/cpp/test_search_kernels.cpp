@@ -176,6 +176,16 @@ TEST(SearchKernels, GroupScanOfSixteenRowsMatchesOneRowKeys) {
                         EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sinks[g].data())) << what;
                     }
                 }
+                // Every third row, copied together, gives those rows' pairs.
+                const SampleRows sample = copy_sample_rows(codes.data(), s1, e1.data(), l2 ? vn.data() : nullptr,
+                                                           n / 3, 3, 2);
+                std::vector<std::vector<PackedPair>> got(nq, std::vector<PackedPair>(n / 3));
+                std::vector<PackedPair*> outs;
+                for (auto& v : got) outs.push_back(v.data());
+                ASSERT_EQ(group_sample_codes16(sample, gq, eps, outs.data()), n / 3);
+                for (int g = 0; g < nq; ++g) {
+                    for (int64_t j = 0; j < n / 3; ++j) EXPECT_EQ(got[g][j], want[g][j * 3]) << s1 << " " << g;
+                }
             }
         }
     }
@@ -492,5 +502,29 @@ TEST(SearchKernels, BatchMatchesSingleWhenStageTwoKeysTie) {
             EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * cfg.k))
                 << static_cast<int>(metric) << " " << qi;
         }
+    }
+}
+
+// nth_low places the k-th smallest pair as std::nth_element does, for cuts it
+// takes its shortcut on (a small share of the pairs, few distinct keys) and
+// cuts it leaves to std::nth_element.
+TEST(SearchKernels, NthLowPlacesTheKthPair) {
+    std::mt19937 rng(12);
+    struct Case {
+        int64_t n, k;
+        uint32_t keys;  // distinct keys drawn from [0, keys)
+    };
+    const Case cases[] = {{16384, 911, 1u << 30}, {16384, 0, 1u << 30}, {16384, 2047, 1u << 30},
+                          {16384, 911, 3},        {4096, 255, 1u << 30}, {5000, 4000, 1u << 30},
+                          {1000, 50, 1u << 30}};
+    for (const Case& c : cases) {
+        std::vector<PackedPair> v(static_cast<size_t>(c.n));
+        for (int64_t i = 0; i < c.n; ++i) v[static_cast<size_t>(i)] = (PackedPair(rng() % c.keys) << 32) | uint32_t(i);
+        std::vector<PackedPair> want = v;
+        std::sort(want.begin(), want.end());
+        nth_low(v.data(), c.k, c.n);
+        EXPECT_EQ(v[static_cast<size_t>(c.k)], want[static_cast<size_t>(c.k)]) << c.n << " " << c.k;
+        EXPECT_TRUE(std::all_of(v.begin(), v.begin() + c.k, [&](PackedPair p) { return p < v[c.k]; }));
+        EXPECT_TRUE(std::all_of(v.begin() + c.k + 1, v.end(), [&](PackedPair p) { return p > v[c.k]; }));
     }
 }
