@@ -66,6 +66,7 @@ inline constexpr CompactTable kCompact{};
 class BandSink {
   public:
     static constexpr int kBins = 1024;
+    static constexpr int kHistSize = kBins + 8;
 
     BandSink() = default;
     BandSink(PackedPair hi, uint32_t lo_key, int shift, PackedPair* buf, int64_t cap)
@@ -136,19 +137,38 @@ class BandSink {
     PackedPair* room(int64_t want) { return count_ + want <= cap_ ? buf_ + count_ : nullptr; }
     void commit(int64_t got) { count_ += got; }
 
-    // Adds the kept pairs from the first-th on to hist (kBins counters) by bin.
-    // Most kept pairs fall below the band (bin 0): their counts go to eight
-    // counters in turn, so that they do not wait on one another's stores.
+    // Adds the kept pairs from the first-th on to hist by bin. hist has
+    // kHistSize counters: the kBins bins, then eight that tally uses and
+    // leaves at zero. Most kept pairs fall below the band (bin 0): eight pairs
+    // at a time, the count of each lane's goes to a counter of its own first,
+    // so that they do not wait on one another's stores.
     // Not inlined: inside a large caller its pointers would live on the stack.
     __attribute__((noinline)) void tally(uint32_t* hist, int64_t first = 0) const {
-        uint32_t below[8] = {};
         const PackedPair* buf = buf_;
         const int64_t count = count_;
-        for (int64_t i = first; i < count; ++i) {
-            const int b = bin(static_cast<uint32_t>(buf[i] >> 32));
-            ++*pick(b != 0, hist + b, below + (i & 7));
+        const __m256i lo = _mm256_set1_epi32(static_cast<int>(lo_key_));
+        const __m128i shift = _mm_cvtsi32_si128(shift_);
+        const __m256i spare = _mm256_setr_epi32(kBins, kBins + 1, kBins + 2, kBins + 3, kBins + 4, kBins + 5,
+                                                kBins + 6, kBins + 7);
+        alignas(32) int32_t at[8];
+        int64_t i = first;
+        for (; i + 8 <= count; i += 8) {
+            // The keys (high words) of the eight pairs, in some order.
+            const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i)));
+            const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i + 4)));
+            const __m256i keys = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            // bin() of each, or the lane's spare counter for bin 0.
+            const __m256i above =
+                _mm256_add_epi32(_mm256_srl_epi32(_mm256_sub_epi32(keys, lo), shift), _mm256_set1_epi32(1));
+            const __m256i in = _mm256_cmpeq_epi32(_mm256_max_epu32(keys, lo), keys);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(spare, above, in));
+            for (int r = 0; r < 8; ++r) ++hist[at[r]];
         }
-        for (const uint32_t c : below) hist[0] += c;
+        for (; i < count; ++i) ++hist[bin(static_cast<uint32_t>(buf[i] >> 32))];
+        for (int r = 0; r < 8; ++r) {
+            hist[0] += hist[kBins + r];
+            hist[kBins + r] = 0;
+        }
     }
 
     // 0 below the band's low key, else 1 + the key's offset from it shifted
@@ -337,8 +357,8 @@ class BandSolo {
         band_from_sample(sample_.data(), r_, &hi, &lo_key, &shift);
         const int64_t cap = std::min<int64_t>(n, static_cast<int64_t>(1.25 * r_.frac_hi * n) + 1024);
         sink_ = BandSink(hi, lo_key, shift, grown(cand_, static_cast<size_t>(cap)), cap);
-        uint32_t* hist = grown(hist_, BandSink::kBins);
-        std::fill(hist, hist + BandSink::kBins, 0u);
+        uint32_t* hist = grown(hist_, BandSink::kHistSize);
+        std::fill(hist, hist + BandSink::kHistSize, 0u);
         tallied_ = 0;
         return sink_;
     }
@@ -421,7 +441,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
-    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kBins);
+    constexpr int kHist = BandSink::kHistSize;
+    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kHist);
     int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
     int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(threads) + 1);
     int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(threads) + 1);
@@ -457,8 +478,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 #pragma omp single
         band_from_sample(sample, ranks, &hi, &lo_key, &shift);
         const int64_t cap = cap_total / T;
-        uint32_t* h = hist + static_cast<size_t>(t) * kBins;
-        std::fill(h, h + kBins, 0u);
+        uint32_t* h = hist + static_cast<size_t>(t) * kHist;
+        std::fill(h, h + kHist, 0u);
         BandSink sink(hi, lo_key, shift, cand + cap * t, cap);
         errors.run([&] { fill(blk.begin, blk.end(), sink); });
         sink.tally(h);
@@ -477,7 +498,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 int64_t cum = 0;
                 for (bstar = 0; bstar < kBins; ++bstar) {
                     int64_t c = 0;
-                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kBins + bstar];
+                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kHist + bstar];
                     if (cum + c >= m) {
                         band_count = c;
                         break;
@@ -487,7 +508,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                 taken = cum;
                 lt_off[0] = eq_off[0] = 0;
                 for (int u = 0; u < T; ++u) {
-                    const uint32_t* hu = hist + static_cast<size_t>(u) * kBins;
+                    const uint32_t* hu = hist + static_cast<size_t>(u) * kHist;
                     int64_t lt = 0;
                     for (int b = 0; b < bstar; ++b) lt += hu[b];
                     lt_off[u + 1] = lt_off[u] + lt;
