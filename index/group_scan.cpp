@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #define TASKEL_WIDE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
@@ -329,6 +330,60 @@ void group_scan_codes16(const int8_t* codes, int s1, const float* e1, const floa
                         int64_t end, const GroupQueries& gq, float eps, BandSink* const* sinks, int64_t* nan,
                         const KeptRows& kept) {
     dispatch_scan(codes, s1, e1, vn_eff, begin, end, 1, gq, eps, sinks, nan, kept);
+}
+
+namespace {
+
+// offer_split eight pairs at a time, up to the last whole eight; returns where it stopped.
+TASKEL_WIDE int64_t offer_split8(const PackedPair* pairs, const PackedPair* side, int64_t count, PackedPair below,
+                                 PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary,
+                                 int64_t* nb) {
+    const __m512i t0 = _mm512_set1_epi64(static_cast<long long>(below));
+    const __m512i t1 = _mm512_set1_epi64(static_cast<long long>(bin_end));
+    // A side pair is kept when its key is at most the sink's top key.
+    const __m512i top = _mm512_set1_epi64(static_cast<long long>((PackedPair(sink.hi_key()) << 32) | 0xFFFFFFFFu));
+    // Both arrays have left the caches since a scan wrote them.
+    constexpr int64_t kAheadPairs = 192;
+    int64_t p = 0;
+    for (; p + 8 <= count; p += 8) {
+        if (p + kAheadPairs < count) {
+            fetch_line(pairs + p + kAheadPairs);
+            fetch_line(side + p + kAheadPairs);
+        }
+        const __m512i v = _mm512_loadu_si512(pairs + p);
+        const __m512i sv = _mm512_loadu_si512(side + p);
+        const __mmask8 lo = _mm512_cmplt_epu64_mask(v, t0);
+        const __mmask8 keep = lo & _mm512_cmple_epu64_mask(sv, top);
+        PackedPair* dst = sink.room(8);
+        if (dst != nullptr) {
+            _mm512_storeu_si512(dst, _mm512_maskz_compress_epi64(keep, sv));
+            sink.commit(__builtin_popcount(keep));
+        } else {
+            for (unsigned m = keep; m != 0; m &= m - 1) sink.offer(side[p + __builtin_ctz(m)]);
+        }
+        const __mmask8 at = static_cast<__mmask8>(~lo) & _mm512_cmplt_epu64_mask(v, t1);
+        for (unsigned m = at; m != 0; m &= m - 1) {
+            const int64_t j = p + __builtin_ctz(m);
+            boundary[(*nb)++] = {pairs[j], side[j]};
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+int64_t offer_split(const PackedPair* pairs, const PackedPair* side, int64_t count, PackedPair below,
+                      PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary) {
+    int64_t nb = 0;
+    int64_t p = wide_group_scan_available() ? offer_split8(pairs, side, count, below, bin_end, sink, boundary, &nb) : 0;
+    for (; p < count; ++p) {
+        const PackedPair v = pairs[p];
+        const bool lo = v < below;
+        sink.offer_if(lo, side[p]);
+        boundary[nb] = {v, side[p]};
+        nb += !lo & (v < bin_end);
+    }
+    return nb;
 }
 
 SampleRows copy_sample_rows(const int8_t* codes, int s1, const float* e1, const float* vn_eff, int64_t ns,

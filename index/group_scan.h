@@ -4,6 +4,7 @@
 // a register, and each row's codes are widened once for all the queries of a
 // block; and the stage-2 keys of the rows the batch keeps, sixteen at a time.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "index/band_select.h"
@@ -86,6 +87,13 @@ SampleRows copy_sample_rows(const int8_t* codes, int s1, const float* e1, const 
 // forms them (ids those of the index's rows): sample row j's pair for query g
 // at out[g][j]. For the first 16 * floor(ns / 16) rows; returns that count.
 int64_t group_sample_codes16(const SampleRows& rows, const GroupQueries& gq, float eps, PackedPair* const* out);
+
+// Offers side[p] to sink for every p < count with pairs[p] < below, and writes
+// (pairs[p], side[p]) of those in [below, bin_end) to boundary (room for one
+// more than there are); returns how many. With 512-bit vectors where the
+// processor has them (and is not told otherwise), eight pairs at a time.
+int64_t offer_split(const PackedPair* pairs, const PackedPair* side, int64_t count, PackedPair below,
+                      PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary);
 
 // out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]): rows' bound
 // (rows.codes not null; rows.s a multiple of 8, at most 256), then its l2_key

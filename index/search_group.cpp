@@ -277,20 +277,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         }
         BandSink& sink2 = b2.open(k1);
         auto* bnd = grown(gs.boundary, static_cast<size_t>(b1.bin_count()) + 1);
-        int64_t nb = 0;
-        for (p = 0; p < count; ++p) {
-            // Both arrays have left the caches since the scan wrote them.
-            constexpr int64_t kAhead2 = 192;
-            if ((p & 7) == 0 && p + kAhead2 < count) {
-                fetch_line(kept + p + kAhead2);
-                fetch_line(kv2 + p + kAhead2);
-            }
-            const PackedPair v = kept[p];
-            const bool below = v < t0;
-            sink2.offer_if(below, kv2[p]);
-            bnd[nb] = {v, kv2[p]};
-            nb += !below & (v < t1);
-        }
+        const int64_t nb = offer_split(kept, kv2, count, t0, t1, sink2, bnd);
         const int64_t need = b1.need();
         if (need < nb) std::nth_element(bnd, bnd + need, bnd + nb);
         for (int64_t j = 0; j < need; ++j) sink2.offer(bnd[j].second);
