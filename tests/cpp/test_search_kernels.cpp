@@ -496,11 +496,16 @@ TEST(SearchKernels, BatchMatchesSingleWhenStageTwoKeysTie) {
             const std::vector<float> q = query_near(rows, dim, qi % 2 ? 0 : 5000 + qi * 2500, 300 + qi);
             qs.insert(qs.end(), q.begin(), q.end());
         }
-        const std::vector<int32_t> batch = idx.search_batch(qs.data(), 24, cfg.k);
-        for (int qi = 0; qi < 24; ++qi) {
-            const SearchResult r = idx.search(qs.data() + qi * dim, {}, false);
-            EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * cfg.k))
-                << static_cast<int>(metric) << " " << qi;
+        // With the 512-bit kernels and with the portable code.
+        for (bool wide : {true, false}) {
+            set_wide_group_scan(wide);
+            const std::vector<int32_t> batch = idx.search_batch(qs.data(), 24, cfg.k);
+            set_wide_group_scan(true);
+            for (int qi = 0; qi < 24; ++qi) {
+                const SearchResult r = idx.search(qs.data() + qi * dim, {}, false);
+                EXPECT_TRUE(std::equal(r.indices.begin(), r.indices.end(), batch.begin() + qi * cfg.k))
+                    << static_cast<int>(metric) << " " << wide << " " << qi;
+            }
         }
     }
 }
