@@ -493,7 +493,7 @@ TEST(SearchKernels, BatchMatchesSingleWhenStageTwoKeysTie) {
         std::vector<float> qs;
         for (int qi = 0; qi < 24; ++qi) {
             // Half of them beside the copied row, half elsewhere.
-            const std::vector<float> q = query_near(rows, dim, qi % 2 ? 0 : 5000 + qi * 2500, 300 + qi);
+            const std::vector<float> q = query_near(rows, dim, qi % 2 ? 0 : 5000 + qi * 1400, 300 + qi);
             qs.insert(qs.end(), q.begin(), q.end());
         }
         // With the 512-bit kernels and with the portable code.
