@@ -39,6 +39,21 @@ inline void* allocate_bytes(std::size_t bytes) {
 
 }  // namespace array_detail
 
+// Offers the whole 2 MiB pages inside [p, p + bytes) to the kernel as huge
+// pages, for memory allocated elsewhere (a std::vector's buffer) that has not
+// been touched yet. Advice only.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (b + array_detail::kHugePage - 1) / array_detail::kHugePage * array_detail::kHugePage;
+    const std::uintptr_t hi = (b + bytes) / array_detail::kHugePage * array_detail::kHugePage;
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 // An uninitialised array of count values (count may be 0); throws
 // std::bad_array_new_length for a negative or oversized count and
 // std::bad_alloc when memory runs out.

@@ -87,5 +87,27 @@ inline void tile_dots(const float* tile, const float* const* q, int dim, __m256*
     }
 }
 
+// The same for one query over NT tiles at once (tile t at tiles + t * dim *
+// kTileRows): 2 * NT independent chains, so that a single query's FMAs do not
+// wait on one another.
+template <int NT>
+inline void tiles_dots(const float* tiles, const float* q, int dim, __m256* lo, __m256* hi) {
+    __m256 a[NT], b[NT];
+    for (int t = 0; t < NT; ++t) a[t] = b[t] = _mm256_setzero_ps();
+    const int64_t step = static_cast<int64_t>(dim) * kTileRows;
+    for (int j = 0; j < dim; ++j) {
+        const __m256 x = _mm256_broadcast_ss(q + j);
+        for (int t = 0; t < NT; ++t) {
+            const float* r = tiles + t * step + static_cast<int64_t>(j) * kTileRows;
+            a[t] = _mm256_fmadd_ps(_mm256_loadu_ps(r), x, a[t]);
+            b[t] = _mm256_fmadd_ps(_mm256_loadu_ps(r + 8), x, b[t]);
+        }
+    }
+    for (int t = 0; t < NT; ++t) {
+        lo[t] = a[t];
+        hi[t] = b[t];
+    }
+}
+
 }  // namespace speed_detail
 }  // namespace taskel_lorvane

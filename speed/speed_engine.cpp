@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "index/array_util.h"
 #include "index/parallel.h"
 
 namespace taskel_lorvane {
@@ -122,7 +123,12 @@ SpeedEngine::SpeedEngine(int n, int dim, Metric metric, bool require_gpu, const 
       cosine_(metric == Metric::COSINE),
       require_gpu_(require_gpu),
       opencl_lib_(opencl_lib) {
-    corpus_.assign(static_cast<size_t>(static_cast<int64_t>(n) * dim), 0.0f);
+    // The corpus is streamed by every search: on huge pages where the kernel
+    // offers them (advised before the buffer is first touched).
+    const size_t count = static_cast<size_t>(static_cast<int64_t>(n) * dim);
+    corpus_.reserve(count);
+    advise_huge_pages(corpus_.data(), count * sizeof(float));
+    corpus_.assign(count, 0.0f);
     norms_.assign(static_cast<size_t>(n), 0.0f);
 }
 

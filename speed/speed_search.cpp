@@ -70,33 +70,49 @@ struct ScanScratch {
         : tiles(static_cast<size_t>(tiles_count) * kTileRows * dim), zero(static_cast<size_t>(dim), 0.0f) {}
 };
 
+// Tiles a single-query scan scores together.
+constexpr int kScanTiles = 4;
+
 // Calls consume(d, row) for the rows ids[0..count) (or the consecutive rows
 // first..first+count when ids is null) in order, d their inner product with q.
+// s holds kScanTiles tiles.
 template <class Consume>
 void scan_rows(const float* rows, int dim, const int32_t* ids, int64_t first, int64_t count, const float* q,
                ScanScratch& s, Consume&& consume) {
+    constexpr int64_t kStep = static_cast<int64_t>(kScanTiles) * kTileRows;
     const float* ptr[kTileRows];
-    alignas(32) float d[kTileRows];
+    alignas(32) float d[kStep];
     const int64_t row_bytes = static_cast<int64_t>(dim) * static_cast<int64_t>(sizeof(float));
-    for (int64_t r0 = 0; r0 < count; r0 += kTileRows) {
-        const int cnt = static_cast<int>(std::min<int64_t>(kTileRows, count - r0));
+    const int64_t tile_floats = static_cast<int64_t>(dim) * kTileRows;
+    for (int64_t r0 = 0; r0 < count; r0 += kStep) {
+        const int64_t cnt = std::min<int64_t>(kStep, count - r0);
         // Rows four tiles ahead are requested now, so the memory stream keeps
-        // going while this tile is transposed and scored.
+        // going while these tiles are transposed and scored.
         const int64_t ahead = r0 + 4 * kTileRows;
-        for (int64_t a = ahead; a < std::min<int64_t>(count, ahead + kTileRows); ++a) {
+        for (int64_t a = ahead; a < std::min<int64_t>(count, ahead + kStep); ++a) {
             const char* row = reinterpret_cast<const char*>(rows + (ids ? ids[a] : first + a) * dim);
             for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
         }
-        for (int p = 0; p < cnt; ++p) {
-            const int64_t r = ids ? ids[r0 + p] : first + r0 + p;
-            ptr[p] = rows + r * dim;
+        const int tiles = static_cast<int>((cnt + kTileRows - 1) / kTileRows);
+        for (int t = 0; t < tiles; ++t) {
+            const int in_tile = static_cast<int>(std::min<int64_t>(kTileRows, cnt - t * kTileRows));
+            for (int p = 0; p < in_tile; ++p) {
+                const int64_t j = r0 + t * kTileRows + p;
+                ptr[p] = rows + (ids ? ids[j] : first + j) * dim;
+            }
+            make_tile(ptr, in_tile, dim, s.zero.data(), s.tiles.data() + t * tile_floats);
         }
-        make_tile(ptr, cnt, dim, s.zero.data(), s.tiles.data());
-        __m256 lo, hi;
-        tile_dots<1>(s.tiles.data(), &q, dim, &lo, &hi);
-        _mm256_store_ps(d, lo);
-        _mm256_store_ps(d + 8, hi);
-        for (int p = 0; p < cnt; ++p) consume(d[p], ids ? static_cast<int64_t>(ids[r0 + p]) : first + r0 + p);
+        __m256 lo[kScanTiles], hi[kScanTiles];
+        if (tiles == kScanTiles) {
+            tiles_dots<kScanTiles>(s.tiles.data(), q, dim, lo, hi);
+        } else {
+            for (int t = 0; t < tiles; ++t) tiles_dots<1>(s.tiles.data() + t * tile_floats, q, dim, lo + t, hi + t);
+        }
+        for (int t = 0; t < tiles; ++t) {
+            _mm256_store_ps(d + t * kTileRows, lo[t]);
+            _mm256_store_ps(d + t * kTileRows + 8, hi[t]);
+        }
+        for (int64_t p = 0; p < cnt; ++p) consume(d[p], ids ? static_cast<int64_t>(ids[r0 + p]) : first + r0 + p);
     }
 }
 
@@ -235,7 +251,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
             team = parallel_blocks(probe, threads, [&](int64_t b, int64_t e, int t, int) {
                 RunFilter& f = filters[t];
                 f.reset(kk);
-                ScanScratch scratch(1, dim);
+                ScanScratch scratch(kScanTiles, dim);
                 for (int64_t j = b; j < e; ++j) {
                     const std::vector<int32_t>& list = anchor_lists_[by_anchor[j].id];
                     scan_rows(rows, dim, list.data(), 0, static_cast<int64_t>(list.size()), qv, scratch,
@@ -250,7 +266,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
             team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
                 RunFilter& f = filters[t];
                 f.reset(kk);
-                ScanScratch scratch(1, dim);
+                ScanScratch scratch(kScanTiles, dim);
                 scan_rows(rows, dim, nullptr, b, e - b, qv, scratch,
                           [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
             });
@@ -302,7 +318,7 @@ SpeedSearchResult SpeedEngine::search_batch_cpu(const float* Q, int nq, int k) c
         cand.resize(static_cast<size_t>(n));
         const float* qv = Qn.data() + qi * dim;
         parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-            ScanScratch scratch(1, dim);
+            ScanScratch scratch(kScanTiles, dim);
             scan_rows(rows, dim, nullptr, b, e - b, qv, scratch, [&](float d, int64_t r) {
                 cand[r] = {rank_key(batch_score(d, norms[r], cosine)), static_cast<int32_t>(r)};
             });
