@@ -4,6 +4,7 @@
 // j = l, l + 8, l + 16, ... with fused multiply-adds in increasing j) are
 // formed for all sixteen rows at once, one row per vector lane, and added in
 // code_dot's tree. Every row's key is the one the eight-row scan gives. The
+// bands' sample rows go through the same scan from their copy, and the
 // stage-2 keys of the rows a batch keeps are formed the same way, sixteen
 // scattered rows at a time.
 //

@@ -2,7 +2,9 @@
 // The grouped stage-1 scan of a batch on processors with 512-bit vectors:
 // sixteen rows per vector, so each query's sums need no lane reduction across
 // a register, and each row's codes are widened once for all the queries of a
-// block; and the stage-2 keys of the rows the batch keeps, sixteen at a time.
+// block. Around it: the bands' sample rows (copied together, bounded by the
+// same kernel), the stage-2 keys of the rows the batch keeps (sixteen at a
+// time), and the pass that makes each query's stage-2 cut.
 #include <cstdint>
 #include <utility>
 #include <vector>
