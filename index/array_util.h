@@ -23,25 +23,11 @@ namespace array_detail {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kCacheLine = 64;
 
-inline void* allocate_bytes(std::size_t bytes) {
-    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();  // the rounding below must not wrap
-    const std::size_t align = bytes >= kHugePage ? kHugePage : kCacheLine;
-    const std::size_t rounded = (bytes + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
-    if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Advice only: without transparent huge pages the array is simply paged
-    // as usual.
-    if (align == kHugePage) (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return p;
-}
-
 }  // namespace array_detail
 
 // Offers the whole 2 MiB pages inside [p, p + bytes) to the kernel as huge
-// pages, for memory allocated elsewhere (a std::vector's buffer) that has not
-// been touched yet. Advice only.
+// pages: the owned arrays below, and buffers allocated elsewhere (a
+// std::vector's) before they are first touched. Advice only.
 inline void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(p);
@@ -53,6 +39,22 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
     (void)bytes;
 #endif
 }
+
+namespace array_detail {
+
+inline void* allocate_bytes(std::size_t bytes) {
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();  // the rounding below must not wrap
+    const std::size_t align = bytes >= kHugePage ? kHugePage : kCacheLine;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    // Advice only: without transparent huge pages the array is simply paged
+    // as usual.
+    if (align == kHugePage) advise_huge_pages(p, rounded);
+    return p;
+}
+
+}  // namespace array_detail
 
 // An uninitialised array of count values (count may be 0); throws
 // std::bad_array_new_length for a negative or oversized count and

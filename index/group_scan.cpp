@@ -374,7 +374,7 @@ TASKEL_WIDE int64_t offer_split8(const PackedPair* pairs, const PackedPair* side
 }  // namespace
 
 int64_t offer_split(const PackedPair* pairs, const PackedPair* side, int64_t count, PackedPair below,
-                      PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary) {
+                    PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary) {
     int64_t nb = 0;
     int64_t p = wide_group_scan_available() ? offer_split8(pairs, side, count, below, bin_end, sink, boundary, &nb) : 0;
     for (; p < count; ++p) {

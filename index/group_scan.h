@@ -95,7 +95,7 @@ int64_t group_sample_codes16(const SampleRows& rows, const GroupQueries& gq, flo
 // more than there are); returns how many. With 512-bit vectors where the
 // processor has them (and is not told otherwise), eight pairs at a time.
 int64_t offer_split(const PackedPair* pairs, const PackedPair* side, int64_t count, PackedPair below,
-                      PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary);
+                    PackedPair bin_end, BandSink& sink, std::pair<PackedPair, PackedPair>* boundary);
 
 // out[p] = (key << 32 | id) of the row id = pair_id(pairs[p]): rows' bound
 // (rows.codes not null; rows.s a multiple of 8, at most 256), then its l2_key
