@@ -19,6 +19,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -32,7 +33,8 @@ namespace taskel_lorvane {
 struct BandScratch {
     std::vector<PackedPair> sample, cand, boundary;
     std::vector<uint32_t> hist;
-    std::vector<int64_t> counts, lt_off, eq_off;
+    std::vector<int64_t> counts, lt_off, eq_off, chunk_at, chunk_count;
+    std::vector<int> chunk_owner;
     std::vector<unsigned char> overflow;
 };
 
@@ -185,10 +187,27 @@ class BandSink {
     void split(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side = nullptr,
                PackedPair** side_lo = nullptr) const {
         if (side != nullptr) {
-            split_impl<true>(bstar, lo, eq, side, side_lo);
+            split_impl<true>(bstar, 0, count_, lo, eq, side, side_lo);
         } else {
-            split_impl<false>(bstar, lo, eq, nullptr, nullptr);
+            split_impl<false>(bstar, 0, count_, lo, eq, nullptr, nullptr);
         }
+    }
+    // split() of the kept pairs first .. last-1 only.
+    void split_range(int bstar, int64_t first, int64_t last, PackedPair** lo, PackedPair** eq) const {
+        split_impl<false>(bstar, first, last, lo, eq, nullptr, nullptr);
+    }
+    // How many of the kept pairs first .. last-1 split_range would move to
+    // *lo (*below) and to *eq (*at).
+    void count_split(int bstar, int64_t first, int64_t last, int64_t* below, int64_t* at) const {
+        const PackedPair t0 = first_of(bstar), t1 = first_of(bstar + 1);
+        int64_t lo = 0, eq = 0;
+        for (int64_t i = first; i < last; ++i) {
+            const PackedPair v = buf_[i];
+            lo += v < t0;
+            eq += (v >= t0) & (v < t1);
+        }
+        *below = lo;
+        *at = eq;
     }
     // The smallest pair that bin b can hold (bin(key) < b exactly when the
     // pair is below it): 0 for bin 0, else the pair of the bin's lowest key,
@@ -205,7 +224,8 @@ class BandSink {
 
   private:
     template <bool Side>
-    __attribute__((noinline)) void split_impl(int bstar, PackedPair** lo, PackedPair** eq, const PackedPair* side, PackedPair** side_lo) const {
+    __attribute__((noinline)) void split_impl(int bstar, int64_t first, int64_t last, PackedPair** lo, PackedPair** eq,
+                                              const PackedPair* side, PackedPair** side_lo) const {
         PackedPair* l = *lo;
         PackedPair* q = *eq;
         PackedPair* sl = Side ? *side_lo : nullptr;
@@ -213,8 +233,7 @@ class BandSink {
         // Bins by pair: bin b holds the pairs in [first_of(b), first_of(b + 1)).
         const PackedPair t0 = first_of(bstar), t1 = first_of(bstar + 1);
         const PackedPair* buf = buf_;
-        const int64_t count = count_;
-        for (int64_t i = 0; i < count; ++i) {
+        for (int64_t i = first; i < last; ++i) {
             const PackedPair v = buf[i];
             const bool below = v < t0, at = (v >= t0) & (v < t1);
             *pick(below, l, spare) = v;
@@ -271,18 +290,16 @@ class BandSink {
 // Whether band_select is worth it for choosing m of n.
 inline bool band_select_fits(int64_t n, int64_t m) { return n >= 1024 && m > 0 && m * 4 <= n; }
 
-// Chooses the m smallest of n pairs (0 < m < n) into out[0, m).
-// sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink) must
-// compute pairs b .. e-1, store them wherever the caller's fallback needs them,
-// and offer each to sink (it may skip pairs whose key is above sink.hi_key()).
-// Neither may throw. Returns false when the caller must select from its stored
-// pairs instead (out is then unspecified); exceptions from either callback are
-// rethrown after the region.
 // Sample size, stride and the sample ranks that bracket the m-th of n.
 struct BandRanks {
     int64_t ns, stride, rank_lo, rank_hi;
     double frac_hi;  // share of the pairs expected at or below the band's top
 };
+
+// Pairs per chunk of band_select's scan of n pairs: about a hundred chunks,
+// within bounds that keep a chunk's work above the cost of taking it and
+// below a share worth balancing.
+inline int64_t band_chunk(int64_t n) { return std::min<int64_t>(8192, std::max<int64_t>(512, (n / 128 + 63) / 64 * 64)); }
 
 // The default sample size: enough for a band a few percent wide around a cut
 // of 5% of a million pairs.
@@ -424,6 +441,18 @@ class BandSolo {
     BandSink sink_;
 };
 
+// Chooses the m smallest of n pairs (0 < m < n) into out[0, m).
+// sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink) must
+// compute pairs b .. e-1, store them wherever the caller's fallback needs them,
+// and offer each to sink (it may skip pairs whose key is above sink.hi_key()).
+// Neither may throw. Returns false when the caller must select from its stored
+// pairs instead (out is then unspecified); exceptions from either callback are
+// rethrown after the region.
+// The scan runs in chunks of band_chunk(n) pairs that the threads take in turn
+// (fill is called once per chunk, a thread's chunks going to one sink), so
+// that a thread the machine slows down holds up no other. The kept pairs are
+// written out in chunk order, whichever thread scanned each chunk: out's order
+// depends on neither the team nor the timing.
 // fetch(i) is called for sample position i a few positions
 // before sample_key(i), so that scattered sample rows can be fetched ahead.
 // max_sample caps the sample: a smaller one costs fewer (scattered) sample
@@ -434,18 +463,27 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     constexpr int kBins = BandSink::kBins;
     const BandRanks ranks = band_ranks(n, m, max_sample);
     const int64_t ns = ranks.ns, stride = ranks.stride;
-    // Room for every pair the band is expected to let through, twice over.
+    // Room for every pair the band is expected to let through, twice over
+    // (three times: a thread may scan more than its share of the chunks).
     const double frac_hi = ranks.frac_hi;
     const int64_t cap_total =
-        std::min<int64_t>(n + threads, static_cast<int64_t>(2.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
+        std::min<int64_t>(n + threads, static_cast<int64_t>(3.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
+    const int64_t chunk = band_chunk(n);
+    const int64_t nchunks = (n + chunk - 1) / chunk;
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
     constexpr int kHist = BandSink::kHistSize;
     uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kHist);
     int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
-    int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(threads) + 1);
-    int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(threads) + 1);
+    // Each chunk's first kept pair in its sink, number kept and owner; then
+    // its output offsets below and in the boundary bin.
+    int64_t* chunk_at = grown(s.chunk_at, static_cast<size_t>(nchunks));
+    int64_t* chunk_count = grown(s.chunk_count, static_cast<size_t>(nchunks));
+    int* chunk_owner = grown(s.chunk_owner, static_cast<size_t>(nchunks));
+    int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(nchunks) + 1);
+    int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(nchunks) + 1);
+    std::atomic<int64_t> next_chunk{0};
     unsigned char* overflow = grown(s.overflow, static_cast<size_t>(threads));
     PackedPair* boundary = grown(s.boundary, static_cast<size_t>(cap_total));
 
@@ -481,7 +519,24 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         uint32_t* h = hist + static_cast<size_t>(t) * kHist;
         std::fill(h, h + kHist, 0u);
         BandSink sink(hi, lo_key, shift, cand + cap * t, cap);
-        errors.run([&] { fill(blk.begin, blk.end(), sink); });
+        // A thread takes a chunk only while its buffer has room for twice the
+        // pairs a chunk is expected to keep: one that the others have left
+        // with more than its share stops before it overflows.
+        const int64_t reserve = static_cast<int64_t>(2.0 * frac_hi * static_cast<double>(chunk)) + 64;
+        const auto scan_chunks = [&](bool to_the_end) {
+            errors.run([&] {
+                while (to_the_end || sink.capacity() - sink.count() >= reserve) {
+                    const int64_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                    if (c >= nchunks) break;
+                    const int64_t before = sink.count();
+                    fill(c * chunk, std::min(n, (c + 1) * chunk), sink);
+                    chunk_at[c] = before;
+                    chunk_count[c] = sink.count() - before;
+                    chunk_owner[c] = t;
+                }
+            });
+        };
+        scan_chunks(false);
         sink.tally(h);
         counts[t] = sink.count();
         overflow[t] = sink.overflow() ? 1 : 0;
@@ -489,6 +544,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
 #pragma omp single
         {
             int64_t total = 0;
+            // Every chunk is taken unless all threads ran short of room.
+            if (errors.failed() || next_chunk.load(std::memory_order_relaxed) < nchunks) ok = false;
             for (int u = 0; u < T; ++u) {
                 total += counts[u];
                 if (overflow[u]) ok = false;
@@ -506,20 +563,36 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
                     cum += c;
                 }
                 taken = cum;
-                lt_off[0] = eq_off[0] = 0;
-                for (int u = 0; u < T; ++u) {
-                    const uint32_t* hu = hist + static_cast<size_t>(u) * kHist;
-                    int64_t lt = 0;
-                    for (int b = 0; b < bstar; ++b) lt += hu[b];
-                    lt_off[u + 1] = lt_off[u] + lt;
-                    eq_off[u + 1] = eq_off[u] + hu[bstar];
-                }
+            }
+        }
+        // Each chunk's share of the pairs below and in the boundary bin, then
+        // its place in out and in the boundary, in chunk order.
+        if (ok) {
+            for (int64_t c = 0; c < nchunks; ++c) {
+                if (chunk_owner[c] != t) continue;
+                sink.count_split(bstar, chunk_at[c], chunk_at[c] + chunk_count[c], &lt_off[c + 1], &eq_off[c + 1]);
+            }
+        }
+#pragma omp barrier
+#pragma omp single
+        if (ok) {
+            lt_off[0] = eq_off[0] = 0;
+            for (int64_t c = 0; c < nchunks; ++c) {
+                lt_off[c + 1] += lt_off[c];
+                eq_off[c + 1] += eq_off[c];
             }
         }
         if (ok) {
-            PackedPair* lo_dst = out + lt_off[t];
-            PackedPair* eq_dst = boundary + eq_off[t];
-            sink.split(bstar, &lo_dst, &eq_dst);
+            for (int64_t c = 0; c < nchunks; ++c) {
+                if (chunk_owner[c] != t) continue;
+                PackedPair* lo_dst = out + lt_off[c];
+                PackedPair* eq_dst = boundary + eq_off[c];
+                sink.split_range(bstar, chunk_at[c], chunk_at[c] + chunk_count[c], &lo_dst, &eq_dst);
+            }
+        } else {
+            // The caller's fallback reads every pair: scan the chunks that no
+            // thread had room for.
+            scan_chunks(true);
         }
     }
     errors.rethrow();

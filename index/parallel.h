@@ -55,6 +55,8 @@ class RegionErrors {
     void rethrow() {
         if (error_) std::rethrow_exception(error_);
     }
+    // Whether a body has thrown (read it after a barrier that follows them).
+    bool failed() const { return static_cast<bool>(error_); }
 
   private:
     std::mutex mu_;

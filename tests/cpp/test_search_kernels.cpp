@@ -306,6 +306,9 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
         std::vector<PackedPair> want(all);
         std::sort(want.begin(), want.end());
         for (int64_t m : {int64_t(1), int64_t(40), int64_t(2500), int64_t(12000)}) {
+            // The output of the first team that succeeds, in its order: every
+            // team writes the same order.
+            std::vector<PackedPair> order[3];
             for (int threads : {1, 3, 8}) {
               // Pairs offered one at a time, or eight rows at a time in both
               // forms the scans use (the tail of each block one at a time).
@@ -340,6 +343,10 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
                 if (!ok) {
                     std::nth_element(stored.begin(), stored.begin() + m, stored.end());
                     got.assign(stored.begin(), stored.begin() + m);
+                } else if (order[wide].empty()) {
+                    order[wide] = got;
+                } else {
+                    EXPECT_EQ(got, order[wide]) << c.name << " " << m << " " << threads << " " << wide;
                 }
                 std::sort(got.begin(), got.end());
                 ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
