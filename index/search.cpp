@@ -16,6 +16,7 @@
 #include "index/parallel.h"
 #include "index/query.h"
 #include "index/band_select.h"
+#include "index/group_scan.h"
 #include "index/select.h"
 #include "index/stage_cuts.h"
 #include "index/small_buffer.h"
@@ -258,11 +259,24 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const auto fetch2 = [&](int64_t j) {
             if (!given2) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
         };
+        const bool wide2 = codes && s2 % 8 == 0 && s2 <= 256 && wide_group_scan_available();
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
             constexpr int64_t ahead = 16;
             int64_t j = b;
             if (given2) {
                 for (; j < e; ++j) sink.offer(K2[j]);
+            } else if (wide2) {
+                // Sixteen rows at a time with 512-bit vectors, the rows of the
+                // next two blocks on their way.
+                constexpr int64_t ahead16 = 32;
+                for (int64_t r = j; r < std::min(e, j + ahead16); ++r) fetch2(r);
+                for (; j + 16 <= e; j += 16) {
+                    if (j + ahead16 + 16 <= e) {
+                        for (int r = 0; r < 16; ++r) fetch2(j + ahead16 + r);
+                    }
+                    stage_keys_codes16(rows2, is_l2 ? vn_eff : nullptr, qn2, S1 + j, 16, K2 + j);
+                    for (int r = 0; r < 16; ++r) sink.offer(K2[j + r]);
+                }
             } else if (s2 % 8 == 0) {
                 const __m256 qrv = _mm256_set1_ps(qr2), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps2);
                 for (; j + 8 <= e; j += 8) {
