@@ -154,10 +154,20 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     // Eight rows at a time when the stage size allows it (the same sums as
     // rows1.bound, lane by lane), then one row at a time.
     const bool wide = s1 % 8 == 0;
+    // Where nothing but the offers is wanted (no key array, which a second
+    // scan may still ask for, and no bounds), sixteen rows at a time with
+    // 512-bit vectors (the same keys, bit for bit) from a multiple of 16 on.
+    const bool wide16 = codes && wide && s1 <= 256 && U == nullptr && wide_group_scan_available();
+    const GroupQueries gq1{1, wp, 0, &qr1, &qm, &qn2};
     const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
         const uint32_t hk = sink.hi_key();
         int64_t i = b;
         int64_t nan = 0;
+        if (wide16 && O1 == nullptr && b % 16 == 0 && e - b >= 16) {
+            BandSink* sinks[1] = {&sink};
+            i = b + (e - b) / 16 * 16;
+            group_scan_codes16(codes1, s1, e1, is_l2 ? vn_eff : nullptr, b, i, gq1, eps, sinks, &nan, KeptRows{});
+        }
         if (wide) {
             const __m256 qrv = _mm256_set1_ps(qr1), qmv = _mm256_set1_ps(qm), epsv = _mm256_set1_ps(eps);
             const __m256 qn2v = _mm256_set1_ps(qn2), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
