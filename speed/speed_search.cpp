@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -258,24 +259,54 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
                               [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
                 }
             });
+            for (int t = 0; t < team; ++t) runs[t] = &filters[t];
+            merge_runs(runs.data(), team, kk, pool, res.indices);
         }
     } else {
         res.bound_pairs = n;
         kk = std::min(k, n);
         if (kk > 0) {
-            team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
-                RunFilter& f = filters[t];
-                f.reset(kk);
-                ScanScratch scratch(kScanTiles, dim);
-                scan_rows(rows, dim, nullptr, b, e - b, qv, scratch,
-                          [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
-            });
+            // The threads take chunks of rows in turn, so that one the machine
+            // slows down holds up no other. A thread's chunks ascend, so its
+            // filter's threshold stays one that an earlier row has reached;
+            // each chunk's kept candidates are then joined in row order, and
+            // the selection sees them as it would see the whole array.
+            const int64_t chunk = std::max<int64_t>(1024, (static_cast<int64_t>(n) / 128 + 63) / 64 * 64);
+            const int64_t nchunks = (n + chunk - 1) / chunk;
+            std::vector<size_t> seg_at(static_cast<size_t>(nchunks)), seg_len(static_cast<size_t>(nchunks));
+            std::vector<int> seg_owner(static_cast<size_t>(nchunks));
+            std::atomic<int64_t> next_chunk{0};
+            RegionErrors errors;
+#pragma omp parallel num_threads(threads)
+            {
+                const int t = omp_get_thread_num();
+                errors.run([&] {
+                    RunFilter& f = filters[t];
+                    f.reset(kk);
+                    ScanScratch scratch(kScanTiles, dim);
+                    for (;;) {
+                        const int64_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                        if (c >= nchunks) break;
+                        const size_t before = f.kept().size();
+                        const int64_t b = c * chunk;
+                        scan_rows(rows, dim, nullptr, b, std::min<int64_t>(chunk, n - b), qv, scratch,
+                                  [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
+                        seg_at[c] = before;
+                        seg_len[c] = f.kept().size() - before;
+                        seg_owner[c] = t;
+                    }
+                });
+            }
+            errors.rethrow();
+            pool.clear();
+            for (int64_t c = 0; c < nchunks; ++c) {
+                const std::vector<Candidate>& kept = filters[seg_owner[c]].kept();
+                pool.insert(pool.end(), kept.begin() + seg_at[c], kept.begin() + seg_at[c] + seg_len[c]);
+            }
+            select_pool(pool, kk, res.indices);
         }
     }
-    if (kk > 0) {
-        for (int t = 0; t < team; ++t) runs[t] = &filters[t];
-        merge_runs(runs.data(), team, kk, pool, res.indices);
-    }
+
     res.latency_ms = ms_since(t0);
     return res;
 }

@@ -97,15 +97,21 @@ class RunFilter {
     std::vector<Candidate> kept_;
 };
 
+// Selects the best m candidates of pool (all of them when it holds fewer) and
+// appends their ids to out, best first.
+inline void select_pool(std::vector<Candidate>& pool, int64_t m, std::vector<int32_t>& out) {
+    if (m > static_cast<int64_t>(pool.size())) m = static_cast<int64_t>(pool.size());
+    select_top(pool.data(), pool.data() + pool.size(), m);
+    for (int64_t i = 0; i < m; ++i) out.push_back(pool[i].id);
+}
+
 // Concatenates the kept candidates of the runs in run order into pool, selects
 // the best m and appends their ids to out.
 inline void merge_runs(const RunFilter* const* runs, int nruns, int64_t m, std::vector<Candidate>& pool,
                        std::vector<int32_t>& out) {
     pool.clear();
     for (int t = 0; t < nruns; ++t) pool.insert(pool.end(), runs[t]->kept().begin(), runs[t]->kept().end());
-    if (m > static_cast<int64_t>(pool.size())) m = static_cast<int64_t>(pool.size());
-    select_top(pool.data(), pool.data() + pool.size(), m);
-    for (int64_t i = 0; i < m; ++i) out.push_back(pool[i].id);
+    select_pool(pool, m, out);
 }
 
 }  // namespace speed_detail
