@@ -19,7 +19,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -296,11 +295,6 @@ struct BandRanks {
     double frac_hi;  // share of the pairs expected at or below the band's top
 };
 
-// Pairs per chunk of band_select's scan of n pairs: about a hundred chunks,
-// within bounds that keep a chunk's work above the cost of taking it and
-// below a share worth balancing.
-inline int64_t band_chunk(int64_t n) { return std::min<int64_t>(8192, std::max<int64_t>(512, (n / 128 + 63) / 64 * 64)); }
-
 // The default sample size: enough for a band a few percent wide around a cut
 // of 5% of a million pairs.
 constexpr int64_t kBandSample = 4096;
@@ -448,9 +442,9 @@ class BandSolo {
 // Neither may throw. Returns false when the caller must select from its stored
 // pairs instead (out is then unspecified); exceptions from either callback are
 // rethrown after the region.
-// The scan runs in chunks of band_chunk(n) pairs that the threads take in turn
-// (fill is called once per chunk, a thread's chunks going to one sink), so
-// that a thread the machine slows down holds up no other. The kept pairs are
+// The scan runs in chunks that the threads take in turn (a ChunkQueue of 512
+// to 8192 pairs each; fill is called once per chunk, a thread's chunks going
+// to one sink), so that a thread the machine slows down holds up no other. The kept pairs are
 // written out in chunk order, whichever thread scanned each chunk: out's order
 // depends on neither the team nor the timing.
 // fetch(i) is called for sample position i a few positions
@@ -468,8 +462,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     const double frac_hi = ranks.frac_hi;
     const int64_t cap_total =
         std::min<int64_t>(n + threads, static_cast<int64_t>(3.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
-    const int64_t chunk = band_chunk(n);
-    const int64_t nchunks = (n + chunk - 1) / chunk;
+    ChunkQueue chunks(n, 512, 8192);
+    const int64_t nchunks = chunks.count();
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
@@ -483,7 +477,6 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     int* chunk_owner = grown(s.chunk_owner, static_cast<size_t>(nchunks));
     int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(nchunks) + 1);
     int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(nchunks) + 1);
-    std::atomic<int64_t> next_chunk{0};
     unsigned char* overflow = grown(s.overflow, static_cast<size_t>(threads));
     PackedPair* boundary = grown(s.boundary, static_cast<size_t>(cap_total));
 
@@ -522,14 +515,13 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         // A thread takes a chunk only while its buffer has room for twice the
         // pairs a chunk is expected to keep: one that the others have left
         // with more than its share stops before it overflows.
-        const int64_t reserve = static_cast<int64_t>(2.0 * frac_hi * static_cast<double>(chunk)) + 64;
+        const int64_t reserve = static_cast<int64_t>(2.0 * frac_hi * static_cast<double>(chunks.size())) + 64;
         const auto scan_chunks = [&](bool to_the_end) {
             errors.run([&] {
-                while (to_the_end || sink.capacity() - sink.count() >= reserve) {
-                    const int64_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                    if (c >= nchunks) break;
+                int64_t c, b, e;
+                while ((to_the_end || sink.capacity() - sink.count() >= reserve) && chunks.take(&c, &b, &e)) {
                     const int64_t before = sink.count();
-                    fill(c * chunk, std::min(n, (c + 1) * chunk), sink);
+                    fill(b, e, sink);
                     chunk_at[c] = before;
                     chunk_count[c] = sink.count() - before;
                     chunk_owner[c] = t;
@@ -545,7 +537,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
         {
             int64_t total = 0;
             // Every chunk is taken unless all threads ran short of room.
-            if (errors.failed() || next_chunk.load(std::memory_order_relaxed) < nchunks) ok = false;
+            if (errors.failed() || !chunks.all_taken()) ok = false;
             for (int u = 0; u < T; ++u) {
                 total += counts[u];
                 if (overflow[u]) ok = false;

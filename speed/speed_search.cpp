@@ -9,7 +9,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -229,10 +228,8 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
 
     const int threads = omp_get_max_threads();
     std::vector<RunFilter> filters(static_cast<size_t>(threads));
-    std::vector<const RunFilter*> runs(static_cast<size_t>(threads));
     std::vector<Candidate> pool;
     int64_t kk = 0;
-    int team = 0;
 
     if (anchors_built_) {
         const int A = static_cast<int>(anchor_lists_.size());
@@ -249,7 +246,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
         if (kk > 0) {
             // Positions follow the probed anchors in order, so each thread's
             // anchors are one contiguous run of the candidate array.
-            team = parallel_blocks(probe, threads, [&](int64_t b, int64_t e, int t, int) {
+            const int team = parallel_blocks(probe, threads, [&](int64_t b, int64_t e, int t, int) {
                 RunFilter& f = filters[t];
                 f.reset(kk);
                 ScanScratch scratch(kScanTiles, dim);
@@ -259,6 +256,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
                               [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
                 }
             });
+            std::vector<const RunFilter*> runs(static_cast<size_t>(team));
             for (int t = 0; t < team; ++t) runs[t] = &filters[t];
             merge_runs(runs.data(), team, kk, pool, res.indices);
         }
@@ -271,11 +269,10 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
             // filter's threshold stays one that an earlier row has reached;
             // each chunk's kept candidates are then joined in row order, and
             // the selection sees them as it would see the whole array.
-            const int64_t chunk = std::max<int64_t>(1024, (static_cast<int64_t>(n) / 128 + 63) / 64 * 64);
-            const int64_t nchunks = (n + chunk - 1) / chunk;
+            ChunkQueue chunks(n, 1024, std::numeric_limits<int64_t>::max());
+            const int64_t nchunks = chunks.count();
             std::vector<size_t> seg_at(static_cast<size_t>(nchunks)), seg_len(static_cast<size_t>(nchunks));
             std::vector<int> seg_owner(static_cast<size_t>(nchunks));
-            std::atomic<int64_t> next_chunk{0};
             RegionErrors errors;
 #pragma omp parallel num_threads(threads)
             {
@@ -284,12 +281,10 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
                     RunFilter& f = filters[t];
                     f.reset(kk);
                     ScanScratch scratch(kScanTiles, dim);
-                    for (;;) {
-                        const int64_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                        if (c >= nchunks) break;
+                    int64_t c, b, e;
+                    while (chunks.take(&c, &b, &e)) {
                         const size_t before = f.kept().size();
-                        const int64_t b = c * chunk;
-                        scan_rows(rows, dim, nullptr, b, std::min<int64_t>(chunk, n - b), qv, scratch,
+                        scan_rows(rows, dim, nullptr, b, e - b, qv, scratch,
                                   [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
                         seg_at[c] = before;
                         seg_len[c] = f.kept().size() - before;
