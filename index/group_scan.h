@@ -52,6 +52,9 @@ inline void fetch_kept(const KeptRows& kept, int64_t i, unsigned mask) {
 // Whether group_scan_codes16 runs here: the processor has AVX-512 (F, BW, DQ,
 // VL) and the kernel is not turned off.
 bool wide_group_scan_available();
+// Whether the 512-bit kernels below run here for int8 codes of s per row: they
+// need s a multiple of 8, at most 256.
+inline bool wide_codes_fit(int s) { return s % 8 == 0 && s <= 256 && wide_group_scan_available(); }
 // Turns the kernel off or on again for the whole process (the tests run the
 // portable scan with it off).
 void set_wide_group_scan(bool on);

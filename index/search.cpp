@@ -157,7 +157,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     // Where nothing but the offers is wanted (no key array, which a second
     // scan may still ask for, and no bounds), sixteen rows at a time with
     // 512-bit vectors (the same keys, bit for bit) from a multiple of 16 on.
-    const bool wide16 = codes && wide && s1 <= 256 && U == nullptr && wide_group_scan_available();
+    const bool wide16 = codes && U == nullptr && wide_codes_fit(s1);
     const GroupQueries gq1{1, wp, 0, &qr1, &qm, &qn2};
     const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
         const uint32_t hk = sink.hi_key();
@@ -269,7 +269,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const auto fetch2 = [&](int64_t j) {
             if (!given2) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
         };
-        const bool wide2 = codes && s2 % 8 == 0 && s2 <= 256 && wide_group_scan_available();
+        const bool wide2 = codes && wide_codes_fit(s2);
         const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
             constexpr int64_t ahead = 16;
             int64_t j = b;

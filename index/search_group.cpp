@@ -152,7 +152,7 @@ void LorvaneL2::search_group(const float* queries, int nq, int32_t k, int32_t* o
         return pack_pair(is_l2 ? l2_key(ub, vn_eff[id], QN2[g]) : -ub, id);
     };
     // Sixteen rows at a time with 512-bit vectors where the rows are codes.
-    const bool wide2 = codes && s2 % 8 == 0 && s2 <= 256 && wide_group_scan_available();
+    const bool wide2 = codes && wide_codes_fit(s2);
     const auto form_keys2 = [&](bool all) {
         for (int g = 0; g < nq; ++g) {
             const StageRows rows2 = stage2_rows(g);
