@@ -198,6 +198,20 @@ def test_index_constructor_and_accessors():
     assert "search(self" in tl.LorvaneL2.search.__doc__
 
 
+@pytest.mark.parametrize("field,value", [
+    ("metric", tl.Metric(7)), ("metric", tl.Metric(-1)), ("quant", tl.QuantMode(2)), ("basis", tl.BasisMode(9)),
+])
+def test_index_constructor_refuses_enumeration_values_that_are_no_member(field, value):
+    # The setter takes any int32 value; the index must not: QuantMode(2) used to
+    # build an index that held codes only and then read float projections.
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 16, 8, 12
+    setattr(c, field, value)
+    assert getattr(c, field).value == value.value
+    with pytest.raises(ValueError, match=rf"^LorvaneL2: Config\.{field} must be "):
+        tl.LorvaneL2(c)
+
+
 def test_shared_object_exports_only_the_native_interface():
     out = subprocess.run(["nm", "-D", "--defined-only", "-C", tl.__file__], capture_output=True, text=True,
                          check=True).stdout
