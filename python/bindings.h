@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace taskel_lorvane_py {
@@ -22,6 +23,22 @@ void register_records(py::module_& m);    // Metric, QuantMode, BasisMode, Confi
 void register_index(py::module_& m);      // LorvaneL2
 void register_speed(py::module_& m);      // SpeedEngine
 void register_functions(py::module_& m);  // module functions
+
+// Pickling and copying under protocols 0 and 1 go through copyreg, which calls
+// the binding library's base type as a constructor; that throws a C++ error out
+// of a C slot and the process aborts. Every class reduces as under protocol 2
+// instead: enumerations round-trip by their state, the other classes raise the
+// interpreter's own TypeError "cannot pickle ... object".
+inline py::object reduce_ex(py::handle self, int protocol) {
+    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+}
+
+template <class Cls>
+Cls& with_reduce_ex(Cls& cls) {
+    cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
+    return cls;
+}
 
 // An owner that keeps a Python object alive for as long as the index borrows
 // memory from it; released with the interpreter lock held.

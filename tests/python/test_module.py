@@ -1,3 +1,4 @@
+import copy
 import gc
 import importlib.util
 import os
@@ -149,6 +150,46 @@ def test_enum_behaviour():
     c.metric = tl.Metric.L2
     a, b = c.metric, c.metric
     assert a == b == tl.Metric.L2 and a is not b and a.name == "L2"
+
+
+class ConfigSubclass(tl.Config):
+    pass
+
+
+# Each way of duplicating an object: pickle at every protocol, copy and deepcopy.
+DUPLICATE = [pytest.param(lambda obj, p=p: pickle.loads(pickle.dumps(obj, p)), id=f"pickle{p}") for p in range(6)]
+DUPLICATE += [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")]
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATE)
+@pytest.mark.parametrize("member", [tl.Metric.L2, tl.Metric(5), tl.QuantMode.NONE, tl.BasisMode.PCA_CORPUS],
+                         ids=repr)
+def test_enumerations_round_trip_by_every_protocol(member, duplicate):
+    # Protocols 0 and 1 used to abort the interpreter inside copyreg.
+    back = duplicate(member)
+    assert type(back) is type(member) and back == member and back.value == member.value
+
+
+def _small_index():
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(0).integers(0, 256, (50, 8)).astype(np.uint8))
+    return idx
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATE)
+@pytest.mark.parametrize("make", [
+    pytest.param(tl.Config, id="Config"),
+    pytest.param(ConfigSubclass, id="Config-subclass"),
+    pytest.param(lambda: _small_index().search(np.ones(8, np.float32)), id="SearchResult"),
+    pytest.param(_small_index, id="LorvaneL2"),
+    pytest.param(lambda: tl.SpeedEngine(np.ones((3, 8), np.float32), 8, 1), id="SpeedEngine"),
+])
+def test_classes_refuse_pickling_by_every_protocol(make, duplicate):
+    obj = make()
+    with pytest.raises(TypeError, match="^cannot pickle '.*' object$"):
+        duplicate(obj)
 
 
 def test_search_result_is_read_only_and_copied():
