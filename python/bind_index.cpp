@@ -160,23 +160,25 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
     idx.hold_rows(keep_alive(arr));
 }
 
+bool has_shape(const py::buffer_info& b, int32_t rows, int32_t cols) {
+    return b.ndim == 2 && b.shape[0] == static_cast<int64_t>(rows) && b.shape[1] == static_cast<int64_t>(cols);
+}
+
 void set_basis(LorvaneL2& idx, const ForcedF32& P1, const py::object& P2) {
-    const Config& c = idx.config();
+    const Config& c = idx.config();  // the settings in effect at each read
     py::buffer_info b1 = P1.request();
-    if (b1.ndim != 2 || b1.shape[0] != static_cast<int64_t>(c.stage1_dim) ||
-        b1.shape[1] != static_cast<int64_t>(c.dim)) {
-        fail("set_basis: P1 must be (stage1_dim, dim)");
-    }
-    const float* p2 = nullptr;
+    if (!has_shape(b1, c.stage1_dim, c.dim)) fail("set_basis: P1 must be (stage1_dim, dim)");
     ForcedF32 P2arr;
+    const bool with_p2 = !P2.is_none();
+    if (with_p2) P2arr = ForcedF32(P2);  // NumPy's own error propagates when it cannot convert
+    // Converting P2 can run Python code (an __array__) that loads another file
+    // into this index: both bases are checked against the sizes the copy uses.
+    if (!has_shape(b1, c.stage1_dim, c.dim)) fail("set_basis: P1 must be (stage1_dim, dim)");
+    const float* p2 = nullptr;
     py::buffer_info b2;
-    if (!P2.is_none()) {
-        P2arr = ForcedF32(P2);  // NumPy's own error propagates when it cannot convert
+    if (with_p2) {
         b2 = P2arr.request();
-        if (b2.ndim != 2 || b2.shape[0] != static_cast<int64_t>(c.stage2_dim) ||
-            b2.shape[1] != static_cast<int64_t>(c.dim)) {
-            fail("set_basis: P2 must be (stage2_dim, dim)");
-        }
+        if (!has_shape(b2, c.stage2_dim, c.dim)) fail("set_basis: P2 must be (stage2_dim, dim)");
         p2 = static_cast<const float*>(b2.ptr);
     }
     idx.set_basis(static_cast<const float*>(b1.ptr), p2);
