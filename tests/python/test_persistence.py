@@ -58,6 +58,9 @@ def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_in
         reader.search(q)
     with pytest.raises(RuntimeError, match="attach_rows"):
         reader.search_audited(q)
+    with pytest.raises(RuntimeError, match=r"^LorvaneL2: set_basis needs the index's rows.*attach_rows\(\) first$"):
+        reader.set_basis(np.eye(S1, DIM, dtype=np.float32))
+    np.testing.assert_array_equal(reader.basis1(), writer.basis1())
     reader.attach_rows(rows)
     for q in queries():
         assert list(reader.search(q).indices) == list(writer.search(q).indices)
