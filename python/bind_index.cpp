@@ -236,10 +236,17 @@ void register_index(py::module_& m) {
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
         .def("search_batch", &search_batch, py::arg("queries"), py::arg("nq"), py::arg("k"))
-        .def("save_index", &LorvaneL2::save_index, py::arg("path"))
+        .def(
+            "save_index",
+            [](const LorvaneL2& idx, const std::string& path) {
+                refuse_nul(path, "save_index: path");
+                return idx.save_index(path);
+            },
+            py::arg("path"))
         .def(
             "load_index",
             [](LorvaneL2& idx, const std::string& path) {
+                refuse_nul(path, "load_index: path");
                 const bool ok = idx.load_index(path);
                 idx.hold_rows(nullptr);  // a loaded index borrows no rows
                 return ok;
@@ -250,7 +257,13 @@ void register_index(py::module_& m) {
         .def("config", [](const LorvaneL2& idx) { return idx.config(); })
         .def("build_seconds", &LorvaneL2::build_seconds)
         .def("built", &LorvaneL2::built)
-        .def("enable_gpu_stage1", &LorvaneL2::enable_gpu_stage1, py::arg("opencl_lib") = "")
+        .def(
+            "enable_gpu_stage1",
+            [](LorvaneL2& idx, const std::string& opencl_lib) {
+                refuse_nul(opencl_lib, "enable_gpu_stage1: opencl_lib");
+                return idx.enable_gpu_stage1(opencl_lib);
+            },
+            py::arg("opencl_lib") = "")
         .def("basis1",
              [](const LorvaneL2& idx) {
                  const Config& c = idx.config();

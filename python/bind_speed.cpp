@@ -27,6 +27,7 @@ int32_t extent32(py::ssize_t e, const char* what) {
 template <class T>
 std::unique_ptr<SpeedEngine> make_engine(const py::array_t<T, py::array::c_style>& corpus, int dim, int metric,
                                          int n_anchors, int nprobe, bool require_gpu, const std::string& lib) {
+    refuse_nul(lib, "SpeedEngine: opencl_lib");
     py::buffer_info b = corpus.request();
     if (b.ndim != 2 || b.shape[1] != dim) fail("SpeedEngine: corpus must be a 2D array (n, dim)");
     const int32_t n = extent32(b.shape[0], "SpeedEngine: corpus rows");

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace taskel_lorvane_py {
 
@@ -38,6 +40,15 @@ template <class Cls>
 Cls& with_reduce_ex(Cls& cls) {
     cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
     return cls;
+}
+
+// Paths and library names reach the C library as C strings, which an embedded
+// NUL would cut short (save_index("a\0.tlx") wrote "a"): refused, as Python's
+// own open() refuses them, before the core sees them. what: "save_index: path".
+inline void refuse_nul(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string(what) + " must not contain a NUL byte");
+    }
 }
 
 // An owner that keeps a Python object alive for as long as the index borrows

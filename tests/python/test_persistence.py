@@ -180,3 +180,32 @@ def test_groundtruth_header_claiming_billions_of_queries_is_refused(tmp_path):
     with pytest.raises(ValueError, match="queries"):
         tl.read_bigann_groundtruth(str(path), 0)
     assert tl.read_bigann_groundtruth(str(path), 3) == [[], [], []]
+
+
+# Every argument that names a file or a library, with the name of the argument
+# that the refusal gives.
+NUL_CALLS = [
+    ("save_index: path", lambda idx, p: idx.save_index(p)),
+    ("load_index: path", lambda idx, p: idx.load_index(p)),
+    ("read_bigann_groundtruth: path", lambda idx, p: tl.read_bigann_groundtruth(p, 0)),
+    ("enable_gpu_stage1: opencl_lib", lambda idx, p: idx.enable_gpu_stage1(p)),
+    ("SpeedEngine: opencl_lib", lambda idx, p: tl.SpeedEngine(np.ones((4, DIM), np.float32), DIM, 1, opencl_lib=p)),
+    ("SpeedEngine: opencl_lib", lambda idx, p: tl.SpeedEngine(np.ones((4, DIM), np.uint8), DIM, 1, opencl_lib=p)),
+    ("gpu_stage1_init: opencl_lib", lambda idx, p: tl.gpu_stage1_init(
+        np.zeros((2, S1), np.float32), np.zeros(2, np.float32), np.zeros(2, np.float32), 2, S1, p)),
+]
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@pytest.mark.parametrize("what,call", NUL_CALLS, ids=[f"{w}-{i}" for i, (w, _) in enumerate(NUL_CALLS)])
+def test_names_with_a_nul_byte_are_refused(tmp_path, what, call, as_bytes):
+    # Cut at the NUL, "a\0.tlx" used to name the file "a".
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(corpus())
+    q = queries()[0]
+    before = list(idx.search(q).indices)
+    name = str(tmp_path / "a\0.tlx")
+    with pytest.raises(ValueError, match=f"^{what} must not contain a NUL byte$"):
+        call(idx, os.fsencode(name) if as_bytes else name)
+    assert list(tmp_path.iterdir()) == []
+    assert idx.built() and idx.num_vectors() == N and list(idx.search(q).indices) == before
