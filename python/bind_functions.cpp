@@ -36,6 +36,7 @@ bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, i
 }
 
 py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, int s1, int is_l2) {
+    refuse_unfit_output("gpu_stage1_scan", output_bytes(PyOutput::FloatArray, N, sizeof(float)));
     if (N < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<float> out(static_cast<size_t>(N), 0.0f);
     py::buffer_info b = pq.request();
@@ -55,7 +56,14 @@ void register_functions(py::module_& m) {
         "read_bigann_groundtruth",
         [](const std::string& path, int32_t n_queries) {
             refuse_nul(path, "read_bigann_groundtruth: path");
-            return read_bigann_groundtruth(path, n_queries);
+            std::vector<std::vector<int32_t>> lists = read_bigann_groundtruth(path, n_queries);
+            // The file bounds what was read; as lists of Python ints the ids
+            // take about ten times their bytes, so that is checked first.
+            double ids = 0.0;
+            for (const std::vector<int32_t>& l : lists) ids += static_cast<double>(l.size());
+            const double count = static_cast<double>(lists.size());
+            refuse_unfit_output("read_bigann_groundtruth", output_bytes(PyOutput::IntLists, ids, sizeof(int32_t), count));
+            return lists;
         },
         py::arg("path"), py::arg("n_queries"));
     m.def("gpu_stage1_init", &stage1_init, py::arg("pr1"), py::arg("e1"), py::arg("vn_eff"), py::arg("N"),

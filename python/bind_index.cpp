@@ -3,10 +3,12 @@
 // (hold_rows) until its next build, attach or load.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "index/lorvane_l2.h"
 #include "python/bindings.h"
@@ -38,17 +40,22 @@ const float* checked_query(const py::buffer_info& b, const LorvaneL2& idx) {
     return static_cast<const float*>(b.ptr);
 }
 
+// A new float32 array of `shape`: a copy of src, or zeros when src is null.
+// The zeros come from a lazily zeroed allocation (numpy.zeros): a shape taken
+// from a refused file's header must not touch memory that nothing reads.
 py::array_t<float> copy_array(const float* src, std::vector<py::ssize_t> shape) {
+    if (src == nullptr) return py::module_::import("numpy").attr("zeros")(shape, "float32").cast<py::array_t<float>>();
     py::array_t<float> out(shape);
     const py::ssize_t count = out.size();
-    if (count > 0) {
-        if (src != nullptr) {
-            std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));
-        } else {
-            std::memset(out.mutable_data(), 0, static_cast<size_t>(count) * sizeof(float));
-        }
-    }
+    if (count > 0) std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));
     return out;
+}
+
+// basis1() and basis2(): the shape comes from the settings, which a refused
+// file's header may have set to sizes no memory holds.
+py::array_t<float> basis_array(const float* src, int32_t rows, int32_t cols, const char* what) {
+    refuse_unfit_output(what, output_bytes(PyOutput::FloatArray, static_cast<double>(rows) * cols, 0.0));
+    return copy_array(src, {rows, cols});
 }
 
 py::list id_list(const std::vector<int32_t>& ids) {
@@ -187,6 +194,12 @@ void set_basis(LorvaneL2& idx, const ForcedF32& P1, const py::object& P2) {
 std::vector<int32_t> search_batch(const LorvaneL2& idx, const ForcedF32& queries, int32_t nq, int32_t k) {
     py::buffer_info b = queries.request();
     if (b.ndim != 2 || b.shape[0] != nq || b.shape[1] != idx.dim()) fail("queries must be (nq, dim) float32");
+    // k alone sizes the table (nq x k ids, padded with -1); a table beyond what
+    // a vector holds is left to the core's length error.
+    const uint64_t ids = static_cast<uint64_t>(std::max(nq, 0)) * static_cast<uint64_t>(std::max(k, 0));
+    if (idx.built() && ids <= std::vector<int32_t>().max_size()) {
+        refuse_unfit_output("search_batch", output_bytes(PyOutput::IntList, static_cast<double>(ids), sizeof(int32_t)));
+    }
     return idx.search_batch(static_cast<const float*>(b.ptr), nq, k);
 }
 
@@ -267,13 +280,13 @@ void register_index(py::module_& m) {
         .def("basis1",
              [](const LorvaneL2& idx) {
                  const Config& c = idx.config();
-                 return copy_array(idx.basis1_data(), {std::max(0, c.stage1_dim), c.dim});
+                 return basis_array(idx.basis1_data(), c.stage1_dim, c.dim, "basis1");
              })
         .def("basis2",
              [](const LorvaneL2& idx) {
                  const Config& c = idx.config();
                  if (c.stage2_dim > 0 && idx.basis2_data() != nullptr) {
-                     return copy_array(idx.basis2_data(), {c.stage2_dim, c.dim});
+                     return basis_array(idx.basis2_data(), c.stage2_dim, c.dim, "basis2");
                  }
                  return copy_array(nullptr, {0});
              })

@@ -263,3 +263,54 @@ def test_shared_object_exports_only_the_native_interface():
     strays = [n for n in names if "taskel_lorvane" not in n]
     assert strays == []
     assert not any("pybind11" in n for n in names)
+
+
+def _physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def _batch_index():
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(3).integers(0, 256, (300, 8)).astype(np.uint8))
+    return idx
+
+
+def _tall(rows, cols=1):
+    return np.ones((rows, cols), np.float32)
+
+
+# Calls whose output the caller's sizes alone decide, with the bytes it needs
+# (native table and Python objects); each is far beyond a test machine.
+UNFIT_OUTPUTS = [
+    ("search_batch", 2 * (2**31 - 1) * 44,
+     lambda: _batch_index().search_batch(_tall(2, 8), 2, 2**31 - 1)),
+    ("search_batch", 200_000 * 200_000 * 44,
+     lambda: tl.SpeedEngine(_tall(200_000), 1, 1).search_batch(_tall(200_000), 200_000, 200_000)),
+    ("bound_stage1_gpu", 200_000 * 200_000 * 8,
+     lambda: tl.SpeedEngine(_tall(1), 1, 1).bound_stage1_gpu(
+         _tall(200_000), _tall(200_000), np.ones(200_000, np.float32), np.ones(200_000, np.float32),
+         _tall(200_000, 3), 1)),
+]
+
+
+@pytest.mark.parametrize("what,need,call", UNFIT_OUTPUTS, ids=["index-batch", "engine-batch", "bound_stage1_gpu"])
+def test_outputs_that_cannot_fit_in_memory_raise_memory_error(what, need, call):
+    # Filling such a table used to get the process killed by the kernel.
+    if need <= _physical_memory():
+        pytest.skip("this machine could hold the output")
+    with pytest.raises(MemoryError, match=rf"^{what}: the output needs \d+ bytes .* of physical memory$"):
+        call()
+
+
+def test_outputs_that_fit_are_made_as_before():
+    idx = _batch_index()
+    q = _tall(2, 8) * 100
+    ids = idx.search_batch(q, 2, 100_000)
+    assert len(ids) == 200_000 and ids[10:100_000] == [-1] * 99_990 and ids[100_010:] == [-1] * 99_990
+    assert ids[:10] == list(idx.search(q[0]).indices)
+    e = tl.SpeedEngine(_tall(300), 1, 1)
+    assert len(e.search_batch(_tall(3), 3, 1000)["indices"]) == 900
+    out = e.bound_stage1_gpu(_tall(3), _tall(5), np.ones(5, np.float32), np.ones(5, np.float32), _tall(3, 3), 1)
+    assert out.shape == (3, 5)
