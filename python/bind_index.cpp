@@ -290,8 +290,18 @@ void register_index(py::module_& m) {
                  }
                  return copy_array(nullptr, {0});
              })
-        .def("residuals1", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals1_data() : nullptr, {idx.num_vectors()}); })
-        .def("residuals2", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals2_data() : nullptr, {idx.num_vectors()}); })
+        // An index that is not built holds no residuals: after a refused load,
+        // num_vectors() reports the header's row count, which nothing backs.
+        .def("residuals1",
+             [](const LorvaneL2& idx) {
+                 if (!idx.built()) return copy_array(nullptr, {0});
+                 return copy_array(idx.residuals1_data(), {idx.num_vectors()});
+             })
+        .def("residuals2",
+             [](const LorvaneL2& idx) {
+                 if (!idx.built()) return copy_array(nullptr, {0});
+                 return copy_array(idx.residuals2_data(), {idx.num_vectors()});
+             })
         .def("attach_rows", &attach_rows, py::arg("rows"));
 }
 

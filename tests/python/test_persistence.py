@@ -209,3 +209,23 @@ def test_names_with_a_nul_byte_are_refused(tmp_path, what, call, as_bytes):
         call(idx, os.fsencode(name) if as_bytes else name)
     assert list(tmp_path.iterdir()) == []
     assert idx.built() and idx.num_vectors() == N and list(idx.search(q).indices) == before
+
+
+@pytest.mark.parametrize("dim,basis1", [(4096, "zeros"), (2**31 - 1, MemoryError)])
+def test_accessors_after_a_refused_load_make_nothing_from_the_header(tmp_path, dim, basis1):
+    # A 1 kB file claiming 2^31 - 1 rows: the residual accessors used to build
+    # 2^31 - 1 zeros (8.6 GB) each.
+    path = tmp_path / "hostile.tlv"
+    path.write_bytes(b"TLORVAN1" + struct.pack("<4i", dim, 2**31 - 1, 4096, 4096) + b"\0" * 1000)
+    idx = tl.LorvaneL2(make_config(tl.Metric.L2, tl.QuantMode.NONE))
+    assert idx.load_index(str(path)) is False
+    assert (idx.num_vectors(), idx.dim()) == (2**31 - 1, dim)
+    for accessor in ("residuals1", "residuals2", "basis2"):
+        got = getattr(idx, accessor)()
+        assert got.shape == (0,) and got.dtype == np.float32, accessor
+    if basis1 == "zeros":
+        b = idx.basis1()
+        assert b.shape == (4096, dim) and b.dtype == np.float32 and not b[::512, ::512].any()
+    else:
+        with pytest.raises(MemoryError, match=r"^basis1: the output needs 35184372072448 bytes"):
+            idx.basis1()
