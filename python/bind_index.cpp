@@ -146,11 +146,15 @@ int32_t build_float32(LorvaneL2& idx, const ForcedF32& arr) {
 }
 
 void attach_rows(LorvaneL2& idx, const py::object& rows) {
-    // Floating-point rows take the float path (copied and re-encoded as bytes,
-    // as build_float32 does); anything else is cast to bytes and borrowed.
-    const bool floating = py::isinstance<py::array>(rows) && rows.cast<py::array>().dtype().kind() == 'f';
-    if (floating) {
-        ForcedF32 arr(rows);
+    // The path follows the element type as NumPy infers it, for an array and
+    // for anything else alike (a list of floats is float rows, not bytes):
+    // floating-point rows are copied and re-encoded as bytes, as
+    // build_float32 does; anything else is cast to bytes and borrowed.
+    const py::array given = py::isinstance<py::array>(rows)
+                                ? py::reinterpret_borrow<py::array>(rows)
+                                : py::module_::import("numpy").attr("asarray")(rows).cast<py::array>();
+    if (given.dtype().kind() == 'f') {
+        ForcedF32 arr(given);
         py::buffer_info b = arr.request();
         if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
         check_row_width(b, idx, "attach_rows");
@@ -158,7 +162,7 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
         idx.hold_rows(nullptr);
         return;
     }
-    ForcedU8 arr(rows);
+    ForcedU8 arr(given);
     py::buffer_info b = arr.request();
     if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
     check_row_width(b, idx, "attach_rows");

@@ -229,3 +229,30 @@ def test_accessors_after_a_refused_load_make_nothing_from_the_header(tmp_path, d
     else:
         with pytest.raises(MemoryError, match=r"^basis1: the output needs 35184372072448 bytes"):
             idx.basis1()
+
+
+@pytest.mark.parametrize("float_rows", [False, True], ids=["ints", "floats"])
+def test_attach_rows_takes_a_list_by_the_type_numpy_infers(tmp_path, float_rows):
+    # A list of floats used to go down the byte path, every value cast to uint8.
+    cfg = make_config(tl.Metric.COSINE, tl.QuantMode.NONE)
+    writer = tl.LorvaneL2(cfg)
+    rows = corpus()
+    if float_rows:
+        rows = (rows.astype(np.float32) / 127.5 - 1.0).astype(np.float32)
+        writer.build_float32(rows)
+    else:
+        writer.build_numpy(rows)
+    path = tmp_path / "index.tlv"
+    assert writer.save_index(str(path))
+
+    def exact_scores(idx):
+        q = queries()[1]
+        return (list(idx.search_exact(q).indices),
+                [(a["doc_id"], a["true_cosine"]) for a in idx.search_audited(q, 10, 50)["audit"]])
+
+    want = exact_scores(writer)
+    for given in (rows, rows.tolist()):
+        reader = tl.LorvaneL2(cfg)
+        assert reader.load_index(str(path))
+        reader.attach_rows(given)
+        assert exact_scores(reader) == want
