@@ -18,9 +18,18 @@ void require(bool ok, const char* what) {
 
 bool non_negative_fraction(double f) { return !std::isnan(f) && f >= 0.0; }
 
+// An enumeration field can hold any int32 (the Python enumerations accept any
+// value); every branch of the index assumes one of the members.
+bool is_member(Metric m) { return m == Metric::COSINE || m == Metric::L2; }
+bool is_member(QuantMode q) { return q == QuantMode::INT8 || q == QuantMode::NONE; }
+bool is_member(BasisMode b) { return b == BasisMode::RANDOM || b == BasisMode::PCA_CORPUS; }
+
 }  // namespace
 
 LorvaneL2::LorvaneL2(const Config& config) : config_(config) {
+    require(is_member(config_.metric), "Config.metric must be Metric.COSINE or Metric.L2");
+    require(is_member(config_.quant), "Config.quant must be QuantMode.INT8 or QuantMode.NONE");
+    require(is_member(config_.basis), "Config.basis must be BasisMode.RANDOM or BasisMode.PCA_CORPUS");
     require(config_.dim >= 1, "Config.dim must be at least 1");
     require(config_.k >= 1, "Config.k must be at least 1");
     require(config_.stage1_dim >= 0, "Config.stage1_dim must not be negative");

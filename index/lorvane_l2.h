@@ -25,8 +25,9 @@ class SpeedEngine;
 class TL_API LorvaneL2 {
   public:
     // Copies config; raises stage2_dim in 1..stage1_dim to min(stage1_dim + 1, dim).
-    // Throws std::invalid_argument naming the setting for dim < 1, k < 1,
-    // negative k1_min/k2_min/k2_max/stage1_dim, negative or NaN fractions.
+    // Throws std::invalid_argument naming the setting for a metric, quant or
+    // basis that is no member of its enumeration, dim < 1, k < 1, negative
+    // k1_min/k2_min/k2_max/stage1_dim, negative or NaN fractions.
     explicit LorvaneL2(const Config& config);
     ~LorvaneL2();
     LorvaneL2(const LorvaneL2&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "index/array_util.h"
@@ -19,7 +20,11 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
     const bool none = config_.quant == QuantMode::NONE;
     const bool float_rows = rows_f32_ != nullptr && none;
     // A loaded index has no rows to project until they are attached.
-    if (!float_rows && n_ > 0) require_rows();
+    if (!float_rows && n_ > 0 && rows_u8_ == nullptr) {
+        throw std::runtime_error(
+            "LorvaneL2: set_basis needs the index's rows, which a loaded index does not hold; "
+            "attach them with attach_rows() first");
+    }
     ++data_version_;
 
     const int dim = config_.dim;

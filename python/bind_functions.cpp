@@ -25,6 +25,7 @@ double score(const std::vector<int32_t>& result, const std::vector<int32_t>& gt_
 
 bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, int N, int s1,
                  const std::string& opencl_lib) {
+    refuse_nul(opencl_lib, "gpu_stage1_init: opencl_lib");
     py::buffer_info bv = vn_eff.request(), be = e1.request(), bp = pr1.request();
     // The device reads N x s1 projections and N residuals and norms.
     if (N < 0 || s1 < 0) fail("gpu_stage1_init: N and s1 must not be negative");
@@ -35,6 +36,7 @@ bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, i
 }
 
 py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, int s1, int is_l2) {
+    refuse_unfit_output("gpu_stage1_scan", output_bytes(PyOutput::FloatArray, N, sizeof(float)));
     if (N < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<float> out(static_cast<size_t>(N), 0.0f);
     py::buffer_info b = pq.request();
@@ -50,7 +52,20 @@ py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, i
 void register_functions(py::module_& m) {
     m.def("recall_at_k", &score<recall_at_k>, py::arg("result"), py::arg("gt_set"), py::arg("k"));
     m.def("ndcg_at_k", &score<ndcg_at_k>, py::arg("result"), py::arg("gt_set"), py::arg("k"));
-    m.def("read_bigann_groundtruth", &read_bigann_groundtruth, py::arg("path"), py::arg("n_queries"));
+    m.def(
+        "read_bigann_groundtruth",
+        [](const std::string& path, int32_t n_queries) {
+            refuse_nul(path, "read_bigann_groundtruth: path");
+            std::vector<std::vector<int32_t>> lists = read_bigann_groundtruth(path, n_queries);
+            // The file bounds what was read; as lists of Python ints the ids
+            // take about ten times their bytes, so that is checked first.
+            double ids = 0.0;
+            for (const std::vector<int32_t>& l : lists) ids += static_cast<double>(l.size());
+            const double count = static_cast<double>(lists.size());
+            refuse_unfit_output("read_bigann_groundtruth", output_bytes(PyOutput::IntLists, ids, sizeof(int32_t), count));
+            return lists;
+        },
+        py::arg("path"), py::arg("n_queries"));
     m.def("gpu_stage1_init", &stage1_init, py::arg("pr1"), py::arg("e1"), py::arg("vn_eff"), py::arg("N"),
           py::arg("s1"), py::arg("opencl_lib") = "");
     m.def("gpu_stage1_scan", &stage1_scan, py::arg("pq"), py::arg("qr"), py::arg("qm"), py::arg("qn2"), py::arg("N"),

@@ -3,10 +3,12 @@
 // (hold_rows) until its next build, attach or load.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "index/lorvane_l2.h"
 #include "python/bindings.h"
@@ -38,17 +40,22 @@ const float* checked_query(const py::buffer_info& b, const LorvaneL2& idx) {
     return static_cast<const float*>(b.ptr);
 }
 
+// A new float32 array of `shape`: a copy of src, or zeros when src is null.
+// The zeros come from a lazily zeroed allocation (numpy.zeros): a shape taken
+// from a refused file's header must not touch memory that nothing reads.
 py::array_t<float> copy_array(const float* src, std::vector<py::ssize_t> shape) {
+    if (src == nullptr) return py::module_::import("numpy").attr("zeros")(shape, "float32").cast<py::array_t<float>>();
     py::array_t<float> out(shape);
     const py::ssize_t count = out.size();
-    if (count > 0) {
-        if (src != nullptr) {
-            std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));
-        } else {
-            std::memset(out.mutable_data(), 0, static_cast<size_t>(count) * sizeof(float));
-        }
-    }
+    if (count > 0) std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));
     return out;
+}
+
+// basis1() and basis2(): the shape comes from the settings, which a refused
+// file's header may have set to sizes no memory holds.
+py::array_t<float> basis_array(const float* src, int32_t rows, int32_t cols, const char* what) {
+    refuse_unfit_output(what, output_bytes(PyOutput::FloatArray, static_cast<double>(rows) * cols, 0.0));
+    return copy_array(src, {rows, cols});
 }
 
 py::list id_list(const std::vector<int32_t>& ids) {
@@ -139,11 +146,15 @@ int32_t build_float32(LorvaneL2& idx, const ForcedF32& arr) {
 }
 
 void attach_rows(LorvaneL2& idx, const py::object& rows) {
-    // Floating-point rows take the float path (copied and re-encoded as bytes,
-    // as build_float32 does); anything else is cast to bytes and borrowed.
-    const bool floating = py::isinstance<py::array>(rows) && rows.cast<py::array>().dtype().kind() == 'f';
-    if (floating) {
-        ForcedF32 arr(rows);
+    // The path follows the element type as NumPy infers it, for an array and
+    // for anything else alike (a list of floats is float rows, not bytes):
+    // floating-point rows are copied and re-encoded as bytes, as
+    // build_float32 does; anything else is cast to bytes and borrowed.
+    const py::array given = py::isinstance<py::array>(rows)
+                                ? py::reinterpret_borrow<py::array>(rows)
+                                : py::module_::import("numpy").attr("asarray")(rows).cast<py::array>();
+    if (given.dtype().kind() == 'f') {
+        ForcedF32 arr(given);
         py::buffer_info b = arr.request();
         if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
         check_row_width(b, idx, "attach_rows");
@@ -151,7 +162,7 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
         idx.hold_rows(nullptr);
         return;
     }
-    ForcedU8 arr(rows);
+    ForcedU8 arr(given);
     py::buffer_info b = arr.request();
     if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
     check_row_width(b, idx, "attach_rows");
@@ -160,23 +171,25 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
     idx.hold_rows(keep_alive(arr));
 }
 
+bool has_shape(const py::buffer_info& b, int32_t rows, int32_t cols) {
+    return b.ndim == 2 && b.shape[0] == static_cast<int64_t>(rows) && b.shape[1] == static_cast<int64_t>(cols);
+}
+
 void set_basis(LorvaneL2& idx, const ForcedF32& P1, const py::object& P2) {
-    const Config& c = idx.config();
+    const Config& c = idx.config();  // the settings in effect at each read
     py::buffer_info b1 = P1.request();
-    if (b1.ndim != 2 || b1.shape[0] != static_cast<int64_t>(c.stage1_dim) ||
-        b1.shape[1] != static_cast<int64_t>(c.dim)) {
-        fail("set_basis: P1 must be (stage1_dim, dim)");
-    }
-    const float* p2 = nullptr;
+    if (!has_shape(b1, c.stage1_dim, c.dim)) fail("set_basis: P1 must be (stage1_dim, dim)");
     ForcedF32 P2arr;
+    const bool with_p2 = !P2.is_none();
+    if (with_p2) P2arr = ForcedF32(P2);  // NumPy's own error propagates when it cannot convert
+    // Converting P2 can run Python code (an __array__) that loads another file
+    // into this index: both bases are checked against the sizes the copy uses.
+    if (!has_shape(b1, c.stage1_dim, c.dim)) fail("set_basis: P1 must be (stage1_dim, dim)");
+    const float* p2 = nullptr;
     py::buffer_info b2;
-    if (!P2.is_none()) {
-        P2arr = ForcedF32(P2);  // NumPy's own error propagates when it cannot convert
+    if (with_p2) {
         b2 = P2arr.request();
-        if (b2.ndim != 2 || b2.shape[0] != static_cast<int64_t>(c.stage2_dim) ||
-            b2.shape[1] != static_cast<int64_t>(c.dim)) {
-            fail("set_basis: P2 must be (stage2_dim, dim)");
-        }
+        if (!has_shape(b2, c.stage2_dim, c.dim)) fail("set_basis: P2 must be (stage2_dim, dim)");
         p2 = static_cast<const float*>(b2.ptr);
     }
     idx.set_basis(static_cast<const float*>(b1.ptr), p2);
@@ -185,13 +198,20 @@ void set_basis(LorvaneL2& idx, const ForcedF32& P1, const py::object& P2) {
 std::vector<int32_t> search_batch(const LorvaneL2& idx, const ForcedF32& queries, int32_t nq, int32_t k) {
     py::buffer_info b = queries.request();
     if (b.ndim != 2 || b.shape[0] != nq || b.shape[1] != idx.dim()) fail("queries must be (nq, dim) float32");
+    // k alone sizes the table (nq x k ids, padded with -1); a table beyond what
+    // a vector holds is left to the core's length error.
+    const uint64_t ids = static_cast<uint64_t>(std::max(nq, 0)) * static_cast<uint64_t>(std::max(k, 0));
+    if (idx.built() && ids <= std::vector<int32_t>().max_size()) {
+        refuse_unfit_output("search_batch", output_bytes(PyOutput::IntList, static_cast<double>(ids), sizeof(int32_t)));
+    }
     return idx.search_batch(static_cast<const float*>(b.ptr), nq, k);
 }
 
 }  // namespace
 
 void register_index(py::module_& m) {
-    py::class_<LorvaneL2>(m, "LorvaneL2")
+    py::class_<LorvaneL2> cls(m, "LorvaneL2");
+    with_reduce_ex(cls)
         .def(py::init<const Config&>())
         .def("build", &build_bytes, py::arg("raw"), py::arg("n"), py::arg("dim"))
         .def("build_numpy", &build_numpy, py::arg("arr"))
@@ -233,10 +253,17 @@ void register_index(py::module_& m) {
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
         .def("search_batch", &search_batch, py::arg("queries"), py::arg("nq"), py::arg("k"))
-        .def("save_index", &LorvaneL2::save_index, py::arg("path"))
+        .def(
+            "save_index",
+            [](const LorvaneL2& idx, const std::string& path) {
+                refuse_nul(path, "save_index: path");
+                return idx.save_index(path);
+            },
+            py::arg("path"))
         .def(
             "load_index",
             [](LorvaneL2& idx, const std::string& path) {
+                refuse_nul(path, "load_index: path");
                 const bool ok = idx.load_index(path);
                 idx.hold_rows(nullptr);  // a loaded index borrows no rows
                 return ok;
@@ -247,22 +274,38 @@ void register_index(py::module_& m) {
         .def("config", [](const LorvaneL2& idx) { return idx.config(); })
         .def("build_seconds", &LorvaneL2::build_seconds)
         .def("built", &LorvaneL2::built)
-        .def("enable_gpu_stage1", &LorvaneL2::enable_gpu_stage1, py::arg("opencl_lib") = "")
+        .def(
+            "enable_gpu_stage1",
+            [](LorvaneL2& idx, const std::string& opencl_lib) {
+                refuse_nul(opencl_lib, "enable_gpu_stage1: opencl_lib");
+                return idx.enable_gpu_stage1(opencl_lib);
+            },
+            py::arg("opencl_lib") = "")
         .def("basis1",
              [](const LorvaneL2& idx) {
                  const Config& c = idx.config();
-                 return copy_array(idx.basis1_data(), {std::max(0, c.stage1_dim), c.dim});
+                 return basis_array(idx.basis1_data(), c.stage1_dim, c.dim, "basis1");
              })
         .def("basis2",
              [](const LorvaneL2& idx) {
                  const Config& c = idx.config();
                  if (c.stage2_dim > 0 && idx.basis2_data() != nullptr) {
-                     return copy_array(idx.basis2_data(), {c.stage2_dim, c.dim});
+                     return basis_array(idx.basis2_data(), c.stage2_dim, c.dim, "basis2");
                  }
                  return copy_array(nullptr, {0});
              })
-        .def("residuals1", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals1_data() : nullptr, {idx.num_vectors()}); })
-        .def("residuals2", [](const LorvaneL2& idx) { return copy_array(idx.built() ? idx.residuals2_data() : nullptr, {idx.num_vectors()}); })
+        // An index that is not built holds no residuals: after a refused load,
+        // num_vectors() reports the header's row count, which nothing backs.
+        .def("residuals1",
+             [](const LorvaneL2& idx) {
+                 if (!idx.built()) return copy_array(nullptr, {0});
+                 return copy_array(idx.residuals1_data(), {idx.num_vectors()});
+             })
+        .def("residuals2",
+             [](const LorvaneL2& idx) {
+                 if (!idx.built()) return copy_array(nullptr, {0});
+                 return copy_array(idx.residuals2_data(), {idx.num_vectors()});
+             })
         .def("attach_rows", &attach_rows, py::arg("rows"));
 }
 

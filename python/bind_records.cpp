@@ -10,14 +10,18 @@ namespace taskel_lorvane_py {
 using namespace taskel_lorvane;
 
 void register_records(py::module_& m) {
-    py::enum_<Metric>(m, "Metric").value("COSINE", Metric::COSINE).value("L2", Metric::L2).export_values();
-    py::enum_<QuantMode>(m, "QuantMode").value("INT8", QuantMode::INT8).value("NONE", QuantMode::NONE).export_values();
-    py::enum_<BasisMode>(m, "BasisMode")
-        .value("RANDOM", BasisMode::RANDOM)
-        .value("PCA_CORPUS", BasisMode::PCA_CORPUS)
-        .export_values();
+    py::enum_<Metric> metric(m, "Metric");
+    metric.value("COSINE", Metric::COSINE).value("L2", Metric::L2).export_values();
+    with_reduce_ex(metric);
+    py::enum_<QuantMode> quant(m, "QuantMode");
+    quant.value("INT8", QuantMode::INT8).value("NONE", QuantMode::NONE).export_values();
+    with_reduce_ex(quant);
+    py::enum_<BasisMode> basis(m, "BasisMode");
+    basis.value("RANDOM", BasisMode::RANDOM).value("PCA_CORPUS", BasisMode::PCA_CORPUS).export_values();
+    with_reduce_ex(basis);
 
-    py::class_<Config>(m, "Config")
+    py::class_<Config> config(m, "Config");
+    with_reduce_ex(config)
         .def(py::init<>())
         .def_readwrite("dim", &Config::dim)
         .def_readwrite("seed", &Config::seed)
@@ -42,7 +46,8 @@ void register_records(py::module_& m) {
         .def_readwrite("audit_exhaustive", &Config::audit_exhaustive)
         .def_readwrite("scan_int8", &Config::scan_int8);
 
-    py::class_<SearchResult>(m, "SearchResult")
+    py::class_<SearchResult> result(m, "SearchResult");
+    with_reduce_ex(result)
         .def_readonly("indices", &SearchResult::indices)
         .def_readonly("k1", &SearchResult::k1)
         .def_readonly("k2", &SearchResult::k2)

@@ -1,6 +1,7 @@
 // SpeedEngine: safe array conversion, shape checks, one engine call, dicts.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -27,6 +28,7 @@ int32_t extent32(py::ssize_t e, const char* what) {
 template <class T>
 std::unique_ptr<SpeedEngine> make_engine(const py::array_t<T, py::array::c_style>& corpus, int dim, int metric,
                                          int n_anchors, int nprobe, bool require_gpu, const std::string& lib) {
+    refuse_nul(lib, "SpeedEngine: opencl_lib");
     py::buffer_info b = corpus.request();
     if (b.ndim != 2 || b.shape[1] != dim) fail("SpeedEngine: corpus must be a 2D array (n, dim)");
     const int32_t n = extent32(b.shape[0], "SpeedEngine: corpus rows");
@@ -57,6 +59,14 @@ py::array_t<float> bound_stage1_gpu(const SpeedEngine& e, const SafeF32& pq_batc
     }
     if (bb.ndim < 1 || static_cast<int32_t>(bb.shape[0]) != nq) fail("bias rows != nq");
     if (bb.ndim != 2 || bb.shape[1] != 3) fail("bias must be (nq, 3)");
+    // nq x N comes from two small arrays; the scores are held twice (the
+    // native table and the array). Beyond what a vector holds, the vector's
+    // own length error stands.
+    const uint64_t values = static_cast<uint64_t>(std::max(nq, 0)) * static_cast<uint64_t>(std::max(N, 0));
+    if (values <= std::vector<float>().max_size()) {
+        refuse_unfit_output("bound_stage1_gpu",
+                            output_bytes(PyOutput::FloatArray, static_cast<double>(values), sizeof(float)));
+    }
     std::vector<float> out(static_cast<size_t>(nq) * static_cast<size_t>(N), 0.0f);
     e.bound_stage1_gpu(static_cast<const float*>(bq.ptr), static_cast<const float*>(bp.ptr),
                        static_cast<const float*>(be.ptr), static_cast<const float*>(bv.ptr),
@@ -69,7 +79,8 @@ py::array_t<float> bound_stage1_gpu(const SpeedEngine& e, const SafeF32& pq_batc
 }  // namespace
 
 void register_speed(py::module_& m) {
-    py::class_<SpeedEngine>(m, "SpeedEngine")
+    py::class_<SpeedEngine> cls(m, "SpeedEngine");
+    with_reduce_ex(cls)
         .def(py::init(&make_engine<float>), py::arg("corpus_f32"), py::arg("dim"), py::arg("metric"),
              py::arg("n_anchors") = 0, py::arg("nprobe") = 4, py::arg("require_gpu") = false,
              py::arg("opencl_lib") = "")
@@ -97,6 +108,11 @@ void register_speed(py::module_& m) {
                 if (b.ndim != 2 || b.shape[0] != nq || b.shape[1] != e.dim()) {
                     fail("queries must be (nq, dim) float32");
                 }
+                // nq x min(k, n) ids; a negative k is left to the engine's refusal.
+                const int64_t per_query = std::min<int64_t>(std::max(k, 0), e.num_vectors());
+                refuse_unfit_output("search_batch", output_bytes(PyOutput::IntList,
+                                                                 static_cast<double>(std::max(nq, 0)) * per_query,
+                                                                 sizeof(int32_t)));
                 SpeedSearchResult r = e.search_batch(static_cast<const float*>(b.ptr), nq, k);
                 py::dict d;
                 d["indices"] = id_list(r.indices);

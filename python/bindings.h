@@ -4,7 +4,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace taskel_lorvane_py {
 
@@ -22,6 +28,76 @@ void register_records(py::module_& m);    // Metric, QuantMode, BasisMode, Confi
 void register_index(py::module_& m);      // LorvaneL2
 void register_speed(py::module_& m);      // SpeedEngine
 void register_functions(py::module_& m);  // module functions
+
+// Pickling and copying under protocols 0 and 1 go through copyreg, which calls
+// the binding library's base type as a constructor; that throws a C++ error out
+// of a C slot and the process aborts. Every class reduces as under protocol 2
+// instead: enumerations round-trip by their state, the other classes raise the
+// interpreter's own TypeError "cannot pickle ... object".
+inline py::object reduce_ex(py::handle self, int protocol) {
+    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+}
+
+template <class Cls>
+Cls& with_reduce_ex(Cls& cls) {
+    cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
+    return cls;
+}
+
+// Paths and library names reach the C library as C strings, which an embedded
+// NUL would cut short (save_index("a\0.tlx") wrote "a"): refused, as Python's
+// own open() refuses them, before the core sees them. what: "save_index: path".
+inline void refuse_nul(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string(what) + " must not contain a NUL byte");
+    }
+}
+
+// The Python objects an output becomes.
+enum class PyOutput {
+    IntList,    // a list of ints
+    IntLists,   // a list of lists of ints
+    FloatArray  // a float32 array
+};
+
+// Bytes an output of `values` values needs: the native table (native_width
+// bytes per value; 0 when it exists already) and the Python objects it becomes.
+// A list holds an 8-byte slot per item and each int object takes about 32
+// bytes; IntLists counts the `lists` inner lists' headers and native vectors.
+inline double output_bytes(PyOutput kind, double values, double native_width, double lists = 0.0) {
+    values = std::max(values, 0.0);
+    lists = std::max(lists, 0.0);
+    constexpr double kSlot = 8.0, kInt = 32.0, kListHeader = 56.0, kVectorHeader = 24.0;
+    switch (kind) {
+        case PyOutput::IntList:
+            return kListHeader + values * (native_width + kSlot + kInt);
+        case PyOutput::IntLists:
+            return kListHeader + lists * (kSlot + kListHeader + kVectorHeader) + values * (native_width + kSlot + kInt);
+        case PyOutput::FloatArray:
+            return values * (native_width + 4.0);
+    }
+    return 0.0;
+}
+
+// Refuses with MemoryError an output, sized by the caller's arguments alone,
+// that cannot fit in the machine's physical memory: filling it would get the
+// process killed by the kernel before Python could see an exception. Called
+// before anything of the output is allocated.
+inline void refuse_unfit_output(const char* what, double bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return;  // unknown: nothing to compare with
+    const double memory = static_cast<double>(pages) * static_cast<double>(page);
+    if (bytes <= memory) return;
+    char msg[256];
+    std::snprintf(msg, sizeof(msg),
+                  "%s: the output needs %.0f bytes (%.1f GB), more than this machine's %.0f bytes (%.1f GB) of "
+                  "physical memory",
+                  what, bytes, bytes / 1e9, memory, memory / 1e9);
+    PyErr_SetString(PyExc_MemoryError, msg);
+    throw py::error_already_set();
+}
 
 // An owner that keeps a Python object alive for as long as the index borrows
 // memory from it; released with the interpreter lock held.

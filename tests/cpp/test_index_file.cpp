@@ -377,6 +377,17 @@ TEST(IndexFile, LoadedIndexRefusesExactScoresUntilRowsAreAttached) {
             EXPECT_NE(std::string(e.what()).find("attach_rows"), std::string::npos) << e.what();
         }
     }
+    // set_basis refuses in its own words, before it changes anything.
+    const std::vector<float> before(idx.basis1_data(), idx.basis1_data() + 4 * 8);
+    const std::vector<float> axes(4 * 8, 0.25f);
+    try {
+        idx.set_basis(axes.data(), nullptr);
+        ADD_FAILURE() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("set_basis needs the index's rows"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("attach_rows"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(std::vector<float>(idx.basis1_data(), idx.basis1_data() + 4 * 8), before);
     std::remove(path.c_str());
 }
 

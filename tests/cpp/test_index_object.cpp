@@ -108,6 +108,11 @@ TEST(LorvaneL2, ConstructorRefusesOutOfRangeSettings) {
         {"k1_fraction", [](Config& c, double v) { c.k1_fraction = v; }, -0.5},
         {"k1_fraction", [](Config& c, double v) { c.k1_fraction = v; }, nan},
         {"k2_fraction", [](Config& c, double v) { c.k2_fraction = v; }, nan},
+        // Enumeration fields holding a value that is no member.
+        {"metric", [](Config& c, double v) { c.metric = static_cast<Metric>(int(v)); }, 7},
+        {"metric", [](Config& c, double v) { c.metric = static_cast<Metric>(int(v)); }, -1},
+        {"quant", [](Config& c, double v) { c.quant = static_cast<QuantMode>(int(v)); }, 2},
+        {"basis", [](Config& c, double v) { c.basis = static_cast<BasisMode>(int(v)); }, 9},
     };
     for (const auto& c : cases) {
         Config cfg;

@@ -199,3 +199,57 @@ def test_no_stage2_accessors_and_basis():
     idx.set_basis(idx.basis1(), np.zeros((0, DIM), np.float32))
     with pytest.raises(RuntimeError, match=r"^set_basis: P2 must be \(stage2_dim, dim\)$"):
         idx.set_basis(idx.basis1(), np.zeros((1, DIM), np.float32))
+
+
+class ArrayThatRuns:
+    """An array-like whose conversion first runs `effect` (Python code inside a call)."""
+
+    def __init__(self, effect, shape):
+        self.effect, self.shape = effect, shape
+
+    def __array__(self, dtype=None, copy=None):
+        self.effect()
+        return np.zeros(self.shape, np.float32)
+
+
+def test_set_basis_checks_the_sizes_in_effect_after_converting_p2(tmp_path):
+    # A file of other sizes (dim 48, stage 1 of 12, stage 2 of 20) written by
+    # an index of the same settings otherwise.
+    big_rows = np.random.default_rng(8).integers(0, 256, (300, 48)).astype(np.uint8)
+    big_cfg = make_config()
+    big_cfg.dim, big_cfg.stage1_dim, big_cfg.stage2_dim = 48, 12, 20
+    writer = tl.LorvaneL2(big_cfg)
+    writer.build_numpy(big_rows)
+    path = tmp_path / "big.tlv"
+    assert writer.save_index(str(path))
+
+    idx = tl.LorvaneL2(make_config())
+    idx.build_numpy(corpus(500))
+
+    def load_other_sizes():
+        assert idx.load_index(str(path))
+        idx.attach_rows(big_rows)
+
+    # P1 fits the sizes before P2's conversion and P2 those after it: the copy
+    # would read 12 x 48 floats from an 8 x 32 array.
+    with pytest.raises(RuntimeError, match=r"^set_basis: P1 must be \(stage1_dim, dim\)$"):
+        idx.set_basis(np.eye(8, DIM, dtype=np.float32), ArrayThatRuns(load_other_sizes, (20, 48)))
+    assert idx.config().dim == 48 and idx.basis1().shape == (12, 48)
+    np.testing.assert_array_equal(idx.basis1(), writer.basis1())
+    np.testing.assert_array_equal(idx.residuals1(), writer.residuals1())
+
+
+def test_set_basis_projects_rows_attached_while_converting_p2(tmp_path):
+    rows = corpus(400, seed=9)
+    writer = tl.LorvaneL2(make_config())
+    writer.build_numpy(rows)
+    path = tmp_path / "index.tlv"
+    assert writer.save_index(str(path))
+    reader = tl.LorvaneL2(make_config())
+    assert reader.load_index(str(path))
+
+    axes = np.eye(8, DIM, dtype=np.float32)
+    reader.set_basis(axes, ArrayThatRuns(lambda: reader.attach_rows(rows), (16, DIM)))
+    writer.set_basis(axes, np.zeros((16, DIM), np.float32))
+    for accessor in ("basis1", "basis2", "residuals1", "residuals2"):
+        np.testing.assert_array_equal(getattr(reader, accessor)(), getattr(writer, accessor)())

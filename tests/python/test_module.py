@@ -1,3 +1,4 @@
+import copy
 import gc
 import importlib.util
 import os
@@ -151,6 +152,46 @@ def test_enum_behaviour():
     assert a == b == tl.Metric.L2 and a is not b and a.name == "L2"
 
 
+class ConfigSubclass(tl.Config):
+    pass
+
+
+# Each way of duplicating an object: pickle at every protocol, copy and deepcopy.
+DUPLICATE = [pytest.param(lambda obj, p=p: pickle.loads(pickle.dumps(obj, p)), id=f"pickle{p}") for p in range(6)]
+DUPLICATE += [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")]
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATE)
+@pytest.mark.parametrize("member", [tl.Metric.L2, tl.Metric(5), tl.QuantMode.NONE, tl.BasisMode.PCA_CORPUS],
+                         ids=repr)
+def test_enumerations_round_trip_by_every_protocol(member, duplicate):
+    # Protocols 0 and 1 used to abort the interpreter inside copyreg.
+    back = duplicate(member)
+    assert type(back) is type(member) and back == member and back.value == member.value
+
+
+def _small_index():
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(0).integers(0, 256, (50, 8)).astype(np.uint8))
+    return idx
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATE)
+@pytest.mark.parametrize("make", [
+    pytest.param(tl.Config, id="Config"),
+    pytest.param(ConfigSubclass, id="Config-subclass"),
+    pytest.param(lambda: _small_index().search(np.ones(8, np.float32)), id="SearchResult"),
+    pytest.param(_small_index, id="LorvaneL2"),
+    pytest.param(lambda: tl.SpeedEngine(np.ones((3, 8), np.float32), 8, 1), id="SpeedEngine"),
+])
+def test_classes_refuse_pickling_by_every_protocol(make, duplicate):
+    obj = make()
+    with pytest.raises(TypeError, match="^cannot pickle '.*' object$"):
+        duplicate(obj)
+
+
 def test_search_result_is_read_only_and_copied():
     idx = tl.LorvaneL2(tl.Config())
     r = idx.search(np.zeros(128, np.float32))
@@ -198,6 +239,20 @@ def test_index_constructor_and_accessors():
     assert "search(self" in tl.LorvaneL2.search.__doc__
 
 
+@pytest.mark.parametrize("field,value", [
+    ("metric", tl.Metric(7)), ("metric", tl.Metric(-1)), ("quant", tl.QuantMode(2)), ("basis", tl.BasisMode(9)),
+])
+def test_index_constructor_refuses_enumeration_values_that_are_no_member(field, value):
+    # The setter takes any int32 value; the index must not: QuantMode(2) used to
+    # build an index that held codes only and then read float projections.
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 16, 8, 12
+    setattr(c, field, value)
+    assert getattr(c, field).value == value.value
+    with pytest.raises(ValueError, match=rf"^LorvaneL2: Config\.{field} must be "):
+        tl.LorvaneL2(c)
+
+
 def test_shared_object_exports_only_the_native_interface():
     out = subprocess.run(["nm", "-D", "--defined-only", "-C", tl.__file__], capture_output=True, text=True,
                          check=True).stdout
@@ -208,3 +263,54 @@ def test_shared_object_exports_only_the_native_interface():
     strays = [n for n in names if "taskel_lorvane" not in n]
     assert strays == []
     assert not any("pybind11" in n for n in names)
+
+
+def _physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def _batch_index():
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(3).integers(0, 256, (300, 8)).astype(np.uint8))
+    return idx
+
+
+def _tall(rows, cols=1):
+    return np.ones((rows, cols), np.float32)
+
+
+# Calls whose output the caller's sizes alone decide, with the bytes it needs
+# (native table and Python objects); each is far beyond a test machine.
+UNFIT_OUTPUTS = [
+    ("search_batch", 2 * (2**31 - 1) * 44,
+     lambda: _batch_index().search_batch(_tall(2, 8), 2, 2**31 - 1)),
+    ("search_batch", 200_000 * 200_000 * 44,
+     lambda: tl.SpeedEngine(_tall(200_000), 1, 1).search_batch(_tall(200_000), 200_000, 200_000)),
+    ("bound_stage1_gpu", 200_000 * 200_000 * 8,
+     lambda: tl.SpeedEngine(_tall(1), 1, 1).bound_stage1_gpu(
+         _tall(200_000), _tall(200_000), np.ones(200_000, np.float32), np.ones(200_000, np.float32),
+         _tall(200_000, 3), 1)),
+]
+
+
+@pytest.mark.parametrize("what,need,call", UNFIT_OUTPUTS, ids=["index-batch", "engine-batch", "bound_stage1_gpu"])
+def test_outputs_that_cannot_fit_in_memory_raise_memory_error(what, need, call):
+    # Filling such a table used to get the process killed by the kernel.
+    if need <= _physical_memory():
+        pytest.skip("this machine could hold the output")
+    with pytest.raises(MemoryError, match=rf"^{what}: the output needs \d+ bytes .* of physical memory$"):
+        call()
+
+
+def test_outputs_that_fit_are_made_as_before():
+    idx = _batch_index()
+    q = _tall(2, 8) * 100
+    ids = idx.search_batch(q, 2, 100_000)
+    assert len(ids) == 200_000 and ids[10:100_000] == [-1] * 99_990 and ids[100_010:] == [-1] * 99_990
+    assert ids[:10] == list(idx.search(q[0]).indices)
+    e = tl.SpeedEngine(_tall(300), 1, 1)
+    assert len(e.search_batch(_tall(3), 3, 1000)["indices"]) == 900
+    out = e.bound_stage1_gpu(_tall(3), _tall(5), np.ones(5, np.float32), np.ones(5, np.float32), _tall(3, 3), 1)
+    assert out.shape == (3, 5)

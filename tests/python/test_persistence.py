@@ -58,6 +58,9 @@ def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_in
         reader.search(q)
     with pytest.raises(RuntimeError, match="attach_rows"):
         reader.search_audited(q)
+    with pytest.raises(RuntimeError, match=r"^LorvaneL2: set_basis needs the index's rows.*attach_rows\(\) first$"):
+        reader.set_basis(np.eye(S1, DIM, dtype=np.float32))
+    np.testing.assert_array_equal(reader.basis1(), writer.basis1())
     reader.attach_rows(rows)
     for q in queries():
         assert list(reader.search(q).indices) == list(writer.search(q).indices)
@@ -177,3 +180,79 @@ def test_groundtruth_header_claiming_billions_of_queries_is_refused(tmp_path):
     with pytest.raises(ValueError, match="queries"):
         tl.read_bigann_groundtruth(str(path), 0)
     assert tl.read_bigann_groundtruth(str(path), 3) == [[], [], []]
+
+
+# Every argument that names a file or a library, with the name of the argument
+# that the refusal gives.
+NUL_CALLS = [
+    ("save_index: path", lambda idx, p: idx.save_index(p)),
+    ("load_index: path", lambda idx, p: idx.load_index(p)),
+    ("read_bigann_groundtruth: path", lambda idx, p: tl.read_bigann_groundtruth(p, 0)),
+    ("enable_gpu_stage1: opencl_lib", lambda idx, p: idx.enable_gpu_stage1(p)),
+    ("SpeedEngine: opencl_lib", lambda idx, p: tl.SpeedEngine(np.ones((4, DIM), np.float32), DIM, 1, opencl_lib=p)),
+    ("SpeedEngine: opencl_lib", lambda idx, p: tl.SpeedEngine(np.ones((4, DIM), np.uint8), DIM, 1, opencl_lib=p)),
+    ("gpu_stage1_init: opencl_lib", lambda idx, p: tl.gpu_stage1_init(
+        np.zeros((2, S1), np.float32), np.zeros(2, np.float32), np.zeros(2, np.float32), 2, S1, p)),
+]
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@pytest.mark.parametrize("what,call", NUL_CALLS, ids=[f"{w}-{i}" for i, (w, _) in enumerate(NUL_CALLS)])
+def test_names_with_a_nul_byte_are_refused(tmp_path, what, call, as_bytes):
+    # Cut at the NUL, "a\0.tlx" used to name the file "a".
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(corpus())
+    q = queries()[0]
+    before = list(idx.search(q).indices)
+    name = str(tmp_path / "a\0.tlx")
+    with pytest.raises(ValueError, match=f"^{what} must not contain a NUL byte$"):
+        call(idx, os.fsencode(name) if as_bytes else name)
+    assert list(tmp_path.iterdir()) == []
+    assert idx.built() and idx.num_vectors() == N and list(idx.search(q).indices) == before
+
+
+@pytest.mark.parametrize("dim,basis1", [(4096, "zeros"), (2**31 - 1, MemoryError)])
+def test_accessors_after_a_refused_load_make_nothing_from_the_header(tmp_path, dim, basis1):
+    # A 1 kB file claiming 2^31 - 1 rows: the residual accessors used to build
+    # 2^31 - 1 zeros (8.6 GB) each.
+    path = tmp_path / "hostile.tlv"
+    path.write_bytes(b"TLORVAN1" + struct.pack("<4i", dim, 2**31 - 1, 4096, 4096) + b"\0" * 1000)
+    idx = tl.LorvaneL2(make_config(tl.Metric.L2, tl.QuantMode.NONE))
+    assert idx.load_index(str(path)) is False
+    assert (idx.num_vectors(), idx.dim()) == (2**31 - 1, dim)
+    for accessor in ("residuals1", "residuals2", "basis2"):
+        got = getattr(idx, accessor)()
+        assert got.shape == (0,) and got.dtype == np.float32, accessor
+    if basis1 == "zeros":
+        b = idx.basis1()
+        assert b.shape == (4096, dim) and b.dtype == np.float32 and not b[::512, ::512].any()
+    else:
+        with pytest.raises(MemoryError, match=r"^basis1: the output needs 35184372072448 bytes"):
+            idx.basis1()
+
+
+@pytest.mark.parametrize("float_rows", [False, True], ids=["ints", "floats"])
+def test_attach_rows_takes_a_list_by_the_type_numpy_infers(tmp_path, float_rows):
+    # A list of floats used to go down the byte path, every value cast to uint8.
+    cfg = make_config(tl.Metric.COSINE, tl.QuantMode.NONE)
+    writer = tl.LorvaneL2(cfg)
+    rows = corpus()
+    if float_rows:
+        rows = (rows.astype(np.float32) / 127.5 - 1.0).astype(np.float32)
+        writer.build_float32(rows)
+    else:
+        writer.build_numpy(rows)
+    path = tmp_path / "index.tlv"
+    assert writer.save_index(str(path))
+
+    def exact_scores(idx):
+        q = queries()[1]
+        return (list(idx.search_exact(q).indices),
+                [(a["doc_id"], a["true_cosine"]) for a in idx.search_audited(q, 10, 50)["audit"]])
+
+    want = exact_scores(writer)
+    for given in (rows, rows.tolist()):
+        reader = tl.LorvaneL2(cfg)
+        assert reader.load_index(str(path))
+        reader.attach_rows(given)
+        assert exact_scores(reader) == want
