@@ -159,7 +159,7 @@ import pickle, sys
 import numpy as np
 import _taskel_lorvane as tl
 
-lib, path = sys.argv[1], sys.argv[2]
+lib, path, other_lib = sys.argv[1], sys.argv[2], sys.argv[3]
 R = {}
 rng = np.random.default_rng(7)
 
@@ -177,6 +177,18 @@ for m in (0, 1):
 small = rng.standard_normal((5, 6)).astype(np.float32)
 R["small"] = small
 R["small_ids"] = tl.SpeedEngine(small, 6, 0, opencl_lib=lib).search(small[2], 10)["indices"]
+
+# NaN scores on the device and on a CPU engine of the same rows (another
+# library is refused while the device is up, so that engine serves on the CPU).
+th = np.array([0.0, 0.1, 0.0, 0.3, 0.4], np.float32)
+fan = np.stack([np.cos(th), np.sin(th)], 1).astype(np.float32)
+fan[2, 0] = np.nan
+for m in (0, 1):
+    dev = tl.SpeedEngine(fan, 2, m, opencl_lib=lib)
+    cpu = tl.SpeedEngine(fan, 2, m, opencl_lib=other_lib)
+    R["nan_backends", m] = (dev.backend_name(), cpu.backend_name(), cpu.gpu_reason())
+    for tag, q in (("row", np.array([1, 0], np.float32)), ("query", np.array([np.nan, 0], np.float32))):
+        R["nan", tag, m] = [(e.search(q, 5)["indices"], e.search_batch(q[None], 1, 5)["indices"]) for e in (dev, cpu)]
 
 # The batch stage-1 bound.
 nq, N, s1 = 3, 700, 24
@@ -279,7 +291,7 @@ with open(path, "wb") as f:
 @pytest.fixture(scope="module")
 def device(tmp_path_factory):
     path = tmp_path_factory.mktemp("gpu") / "results.pkl"
-    _, err = run(DEVICE_SCRIPT, args=(TEST_LIB, str(path)))
+    _, err = run(DEVICE_SCRIPT, args=(TEST_LIB, str(path), INCOMPLETE_LIB))
     with open(path, "rb") as f:
         results = pickle.load(f)
     return results, err
@@ -330,6 +342,18 @@ def test_device_batch_is_query_major(device, metric):
 def test_device_returns_every_row_of_a_small_engine(device):
     R, _ = device
     assert_topk(R["small"], R["small"][2], R["small_ids"], 0, 5)
+
+
+@pytest.mark.parametrize("metric", [0, 1])
+def test_device_ranks_nan_scores_last_as_the_cpu(device, metric):
+    R, _ = device
+    assert R["nan_backends", metric][:2] == ("gpu", "cpu")
+    (dev_one, dev_batch), (cpu_one, cpu_batch) = R["nan", "row", metric]
+    assert dev_one == dev_batch == cpu_one == cpu_batch == [0, 1, 3, 4, 2]
+    # A NaN query ties every row: every row comes back, in either order.
+    (dev_one, dev_batch), (cpu_one, cpu_batch) = R["nan", "query", metric]
+    assert dev_one == dev_batch
+    assert sorted(dev_one) == sorted(cpu_one) == sorted(cpu_batch) == [0, 1, 2, 3, 4]
 
 
 @pytest.mark.parametrize("is_l2", [0, 1])
