@@ -323,9 +323,17 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
     const char* lib = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
     std::string failure;
     if (!load_opencl_library(lib)) {
-        gpu_reason_ = "OpenCL loader not found: " + chosen_library_name(lib);
-        failure = "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " + gpu_reason_ +
-                  ". Set SpeedEngine(opencl_lib=...) or TASKEL_OPENCL_LIB to an installed loader/driver .so.";
+        if (cl_api != nullptr) {
+            // Refused, not missing: the loaded library stays while device
+            // objects made through it exist.
+            gpu_reason_ = "OpenCL loader " + chosen_library_name(lib) + " not opened: another loader (" +
+                          loaded_opencl_library + ") is in use by live device objects";
+            failure = "SpeedEngine: GPU required but another OpenCL loader is in use. Reason: " + gpu_reason_;
+        } else {
+            gpu_reason_ = "OpenCL loader not found: " + chosen_library_name(lib);
+            failure = "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " + gpu_reason_ +
+                      ". Set SpeedEngine(opencl_lib=...) or TASKEL_OPENCL_LIB to an installed loader/driver .so.";
+        }
     } else if (!gpu_available()) {
         gpu_reason_ = "no OpenCL GPU device found";
         failure = "SpeedEngine: GPU required but no OpenCL device is available. Reason: " + gpu_reason_;

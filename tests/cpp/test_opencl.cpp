@@ -540,13 +540,25 @@ TEST_F(OpenClBackend, LibrarySwitchWaitsUntilDeviceObjectsAreReleased) {
     const std::vector<float> Q = gaussian_floats(2 * dim, 71);
     auto a = engine(rows, dim, Metric::COSINE, kTestLib, true);
 
+    // The library exists but is refused: the reason says so, naming both.
+    const std::string refused = "[Taskel Lorvane] OpenCL loader '" + kIncompleteLib +
+                                "' not opened: another loader is in use by live device objects\n";
+    const std::string reason = "OpenCL loader " + kIncompleteLib + " not opened: another loader (" + kTestLib +
+                               ") is in use by live device objects";
     testing::internal::CaptureStderr();
     auto b = engine(rows, dim, Metric::COSINE, kIncompleteLib);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Taskel Lorvane] OpenCL loader '" + kIncompleteLib +
-                  "' not opened: another loader is in use by live device objects\n" +
-                  fallback_line("OpenCL loader not found: " + kIncompleteLib));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + fallback_line(reason));
+    EXPECT_EQ(b->gpu_reason(), reason);
     EXPECT_EQ(gpu_detail::loaded_opencl_library, kTestLib);
+    testing::internal::CaptureStderr();
+    try {
+        engine(rows, dim, Metric::COSINE, kIncompleteLib, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()),
+                  "SpeedEngine: GPU required but another OpenCL loader is in use. Reason: " + reason);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused);
     expect_same_topk(*a, true, Q.data(), 2, a->search_batch(Q.data(), 2, 8).indices,
                      a->search_batch_cpu(Q.data(), 2, 8).indices, 8);
 

@@ -356,6 +356,13 @@ def test_device_ranks_nan_scores_last_as_the_cpu(device, metric):
     assert sorted(dev_one) == sorted(cpu_one) == sorted(cpu_batch) == [0, 1, 2, 3, 4]
 
 
+def test_refused_loader_reason_says_another_is_in_use(device):
+    R, err = device
+    reason = f"OpenCL loader {INCOMPLETE_LIB} not opened: another loader ({TEST_LIB}) is in use by live device objects"
+    assert R["nan_backends", 0][2] == reason
+    assert fallback(reason) in err
+
+
 @pytest.mark.parametrize("is_l2", [0, 1])
 def test_batch_bound_matches_cpu_formula(device, is_l2):
     R, _ = device
