@@ -30,6 +30,7 @@ uint64_t query_cap = 0, scores_cap = 0, topk_idx_cap = 0, topk_local_cap = 0, bo
          bound_vn_eff_cap = 0, bias_cap = 0;
 cl_mem stage1_pr1_buf = nullptr, stage1_e1_buf = nullptr, stage1_vn_buf = nullptr;
 int64_t stage1_n = 0, stage1_s1 = 0;
+bool stage1_from_init = false;
 
 uint64_t current_corpus_token = 0;
 uint64_t current_stage1_token = 0;

@@ -720,6 +720,20 @@ TEST_F(OpenClBackend, IndexReuploadsWhenItsStage1DataWereReplaced) {
     EXPECT_NE(gpu_detail::stage1_token(), own);
     expect_same_search(gpu, cpu, rows, 92);
     expect_device_keys(gpu, query_near(rows, 32, 7, 93));
+    // The device now holds the index's data, not the caller's: the caller's
+    // scan fails and leaves out alone, until the caller uploads again.
+    const std::vector<float> pq(16, 1.0f);
+    std::vector<float> keys(n, 5.0f);
+    EXPECT_FALSE(lorvane_gpu_stage1_scan(pq.data(), 1.0f, 0.0f, 1.0f, n, 16, 1, keys.data()));
+    EXPECT_EQ(keys, std::vector<float>(n, 5.0f));
+    ASSERT_TRUE(lorvane_gpu_stage1_init(other.data(), ones.data(), ones.data(), n, 16, ""));
+    ASSERT_TRUE(lorvane_gpu_stage1_scan(pq.data(), 1.0f, 0.0f, 1.0f, n, 16, 1, keys.data()));
+    const float bias[3] = {1.0f, 0.0f, 1.0f};
+    for (int i = 0; i < n; ++i) {
+        const float want =
+            stage1_key(pq.data(), other.data() + static_cast<size_t>(i) * 16, 16, 1.0f, 1.0f, bias, true);
+        ASSERT_NEAR(keys[i], want, 1e-4f * std::max(1.0f, std::fabs(want))) << i;
+    }
 
     // The index's rows change after the upload: the device follows.
     const std::vector<uint8_t> rows2 = clustered_bytes(n + 100, 32, 8, 94);

@@ -254,9 +254,12 @@ other = rng.standard_normal((3000, 16)).astype(np.float32)
 ones = np.ones(3000, np.float32)
 R["init_other"] = tl.gpu_stage1_init(other, ones, ones, 3000, 16)
 compare(gpu, cpu, rows, "replaced")
+# The searches put the index's own data back; the caller's scan must not
+# serve them, until the caller uploads again.
 R["scan_after_replaced"] = tl.gpu_stage1_scan(np.ones(16, np.float32), 1.0, 0.0, 1.0, 3000, 16, 1)
-R["own_pr1"] = (gpu.basis1(), gpu.residuals1())
-R["rows"] = rows
+R["reinit_other"] = tl.gpu_stage1_init(other, ones, ones, 3000, 16)
+R["scan_after_reinit"] = tl.gpu_stage1_scan(np.ones(16, np.float32), 1.0, 0.0, 1.0, 3000, 16, 1)
+R["other"] = other
 rows2 = rng.integers(0, 256, (2500, 32), dtype=np.uint8)
 gpu.build_numpy(rows2)
 cpu.build_numpy(rows2)
@@ -403,17 +406,17 @@ def test_enable_gpu_stage1(device):
     assert R["init_other"] is True
 
 
-def test_index_reuploads_its_own_stage1_data(device):
+def test_caller_scan_never_serves_the_index_reupload(device):
     R, _ = device
-    # The index's search put its own data back on the device in place of the
-    # other upload of equal N and s1: a scan now gives the index's keys.
+    # gpu_stage1_init(other) -> index searches (they upload the index's own data
+    # again) -> a scan of the same N and s1 fails; a new init serves again.
     ok, keys = R["scan_after_replaced"]
-    assert ok and keys.shape == (3000,)
-    rows = R["rows"].astype(np.float64)
-    P1, e1 = R["own_pr1"]
-    ub = (rows @ P1.T.astype(np.float64)).sum(axis=1) + e1 + 1e-4  # pq = ones, qr = 1, qm = 0
-    want = (rows * rows).sum(axis=1) + 1.0 - 2 * ub                 # L2, qn2 = 1
-    np.testing.assert_allclose(keys, want, rtol=1e-6, atol=0.5)
+    assert ok is False and keys.shape == (3000,)
+    assert R["reinit_other"] is True
+    ok, keys = R["scan_after_reinit"]
+    assert ok is True
+    ub = R["other"].astype(np.float64).sum(axis=1) + 1.0 + 1e-4  # pq = ones, e1 = qr = 1, qm = 0
+    np.testing.assert_allclose(keys, 1.0 + 1.0 - 2 * ub, rtol=1e-5, atol=1e-4)  # L2: vn = 1, qn2 = 1
 
 
 def test_stage1_functions_on_live_data(device):
