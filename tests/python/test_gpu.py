@@ -137,6 +137,33 @@ def test_stage1_scan_sizes(n):
     assert tl.gpu_stage1_free() is None
 
 
+@pytest.mark.parametrize("call, want", [
+    # Negative sizes: no such data can be on the device.
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z, z, -1, 2), False, id="init-N"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z, z, 4, -1), False, id="init-s1"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z[:0], z[:0], z[:0], -1, -1), False, id="init-both-empty-arrays"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:0], 1.0, 0.0, 1.0, 4, -1, 0), (False, (4,)), id="scan-s1"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:0], 1.0, 0.0, 1.0, 0, -5, 1), (False, (0,)), id="scan-s1-N0"),
+    # Arrays shorter than the device would read.
+    pytest.param(lambda z: tl.gpu_stage1_init(z[:7], z, z, 4, 2), "gpu_stage1_init: pr1 must hold N\\*s1 values",
+                 id="init-short-pr1"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z[:3], z, 4, 2), "gpu_stage1_init: e1 and vn_eff must hold N values",
+                 id="init-short-e1"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:3], 1.0, 0.0, 1.0, 4, 4, 0), "gpu_stage1_scan: pq must hold s1 values",
+                 id="scan-short-pq"),
+])
+def test_stage1_functions_size_table(call, want):
+    z = np.zeros(8, np.float32)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=want):
+            call(z)
+    elif isinstance(want, tuple):
+        ok, keys = call(z)
+        assert ok is want[0] and keys.shape == want[1] and keys.dtype == np.float32
+    else:
+        assert call(z) is want
+
+
 def test_bring_up_failure_is_final_for_the_process():
     out, err = run(f"""
         import os, numpy as np, _taskel_lorvane as tl
@@ -280,6 +307,8 @@ sys.stderr.write("--s1 600--\\n")
 R["fn_wide"] = tl.gpu_stage1_init(np.zeros((300, 600), np.float32), e1, vn, 300, 600)
 sys.stderr.write("--end s1 600--\\n")
 R["fn_init"] = tl.gpu_stage1_init(pr1, e1, vn, 300, 8)
+R["fn_negative"] = (tl.gpu_stage1_init(pr1, e1, vn, -1, 8), tl.gpu_stage1_init(pr1, e1, vn, 300, -1),
+                    tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 300, -1, 0))
 R["fn_scan"] = [tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 300, 8, l2) for l2 in (0, 1)]
 R["fn_other_n"] = tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 299, 8, 0)[0]
 tl.gpu_stage1_free()
@@ -426,6 +455,9 @@ def test_stage1_functions_on_live_data(device):
     section = err.split("--s1 600--\n")[1].split("--end s1 600--\n")[0]
     assert section == "[Taskel Lorvane] gpu_stage1: s1=600 > 512 unsupported\n"
     assert R["fn_init"] is True
+    init_n, init_s1, (scan_ok, scan_keys) = R["fn_negative"]
+    assert init_n is False and init_s1 is False
+    assert scan_ok is False and scan_keys.shape == (300,)
     ub = pr1.astype(np.float64) @ pq + e1 * 0.75 + 0.5 + 1e-4
     for l2, (ok, keys) in enumerate(R["fn_scan"]):
         assert ok
