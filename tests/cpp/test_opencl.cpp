@@ -468,6 +468,34 @@ TEST_F(OpenClBackend, DeviceErrorsFallBackToTheCpu) {
     EXPECT_EQ(out, std::vector<float>(2 * n, 7.0f));
 }
 
+TEST_F(OpenClBackend, FailedCorpusReuploadIsReportedOncePerEngine) {
+    const int n = 1200, dim = 16;
+    const std::vector<float> xa = gaussian_floats(n * dim, 57), xb = gaussian_floats(n * dim, 58);
+    const std::vector<float> Q = gaussian_floats(2 * dim, 59);
+    auto a = engine(xa, dim, Metric::L2, kTestLib, true);
+    auto b = engine(xb, dim, Metric::COSINE, kTestLib, true);  // replaces a's corpus on the device
+    const std::string line = "[Taskel Lorvane] OpenCL error in create corpus buffer: code -4\n";
+    setenv("TASKEL_TEST_CL_MODE", "nobuffer", 1);
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        for (const SpeedEngine* e : {a.get(), b.get()}) {
+            EXPECT_EQ(e->search(Q.data(), 20).indices, e->search_cpu(Q.data(), 20).indices);
+            EXPECT_EQ(e->search_batch(Q.data(), 2, 10).indices, e->search_batch_cpu(Q.data(), 2, 10).indices);
+        }
+    }
+    // a's re-upload failed, and released b's corpus, whose re-upload failed too.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    unsetenv("TASKEL_TEST_CL_MODE");
+
+    // A rebuilt device is tried again.
+    SpeedEngine::free_gpu_impl();
+    auto c = engine(xb, dim, Metric::COSINE, kTestLib, true);
+    const uint64_t token_c = gpu_detail::corpus_token();
+    expect_same_topk(*a, false, Q.data(), 2, a->search_batch(Q.data(), 2, 10).indices,
+                     a->search_batch_cpu(Q.data(), 2, 10).indices, 10);
+    EXPECT_NE(gpu_detail::corpus_token(), token_c);
+}
+
 TEST_F(OpenClBackend, BringUpFailuresAreReportedAndPermanent) {
     const std::vector<float> rows = gaussian_floats(30 * 4, 60);
     setenv("TASKEL_TEST_CL_MODE", "badbuild", 1);
