@@ -30,6 +30,7 @@ uint64_t query_cap = 0, scores_cap = 0, topk_idx_cap = 0, topk_local_cap = 0, bo
          bound_vn_eff_cap = 0, bias_cap = 0;
 cl_mem stage1_pr1_buf = nullptr, stage1_e1_buf = nullptr, stage1_vn_buf = nullptr;
 int64_t stage1_n = 0, stage1_s1 = 0;
+bool stage1_from_init = false;
 
 uint64_t current_corpus_token = 0;
 uint64_t current_stage1_token = 0;
@@ -323,9 +324,17 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
     const char* lib = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
     std::string failure;
     if (!load_opencl_library(lib)) {
-        gpu_reason_ = "OpenCL loader not found: " + chosen_library_name(lib);
-        failure = "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " + gpu_reason_ +
-                  ". Set SpeedEngine(opencl_lib=...) or TASKEL_OPENCL_LIB to an installed loader/driver .so.";
+        if (cl_api != nullptr) {
+            // Refused, not missing: the loaded library stays while device
+            // objects made through it exist.
+            gpu_reason_ = "OpenCL loader " + chosen_library_name(lib) + " not opened: another loader (" +
+                          loaded_opencl_library + ") is in use by live device objects";
+            failure = "SpeedEngine: GPU required but another OpenCL loader is in use. Reason: " + gpu_reason_;
+        } else {
+            gpu_reason_ = "OpenCL loader not found: " + chosen_library_name(lib);
+            failure = "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " + gpu_reason_ +
+                      ". Set SpeedEngine(opencl_lib=...) or TASKEL_OPENCL_LIB to an installed loader/driver .so.";
+        }
     } else if (!gpu_available()) {
         gpu_reason_ = "no OpenCL GPU device found";
         failure = "SpeedEngine: GPU required but no OpenCL device is available. Reason: " + gpu_reason_;

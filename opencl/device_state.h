@@ -60,6 +60,10 @@ extern uint64_t query_cap, scores_cap, topk_idx_cap, topk_local_cap, bound_pr1_c
     bias_cap;
 extern cl_mem stage1_pr1_buf, stage1_e1_buf, stage1_vn_buf;
 extern int64_t stage1_n, stage1_s1;
+// The stage-1 data were uploaded by lorvane_gpu_stage1_init, not by an
+// index putting its own back: only then does lorvane_gpu_stage1_scan serve
+// them.
+extern bool stage1_from_init;
 
 // Owner tokens: every successful corpus or stage-1 upload takes a fresh one.
 extern uint64_t current_corpus_token;

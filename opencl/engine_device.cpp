@@ -66,8 +66,14 @@ bool stage_buffer(cl_mem& buf, uint64_t& cap, int64_t a, int64_t b, cl_mem_flags
 bool SpeedEngine::own_device_corpus() const {
     if (!device_up()) return false;
     if (device_token_ != 0 && device_token_ == current_corpus_token) return true;
+    // A re-upload that failed in this context is not tried again (it would
+    // fail again and write its line on every search): the CPU serves instead.
+    if (upload_failed_generation_ == context_generation) return false;
     const uint64_t token = upload_corpus(corpus_.data(), num_vectors_, dim_, norms_.data(), cosine_);
-    if (token == 0) return false;
+    if (token == 0) {
+        upload_failed_generation_ = context_generation;
+        return false;
+    }
     device_token_ = token;
     return true;
 }

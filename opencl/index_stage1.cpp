@@ -19,6 +19,7 @@ void free_stage1() {
     release_mem(stage1_vn_buf);
     stage1_n = 0;
     stage1_s1 = 0;
+    stage1_from_init = false;
     current_stage1_token = 0;
 }
 
@@ -59,8 +60,13 @@ uint64_t corpus_token() {
 
 }  // namespace gpu_detail
 
-bool lorvane_gpu_stage1_init(const float* pr1, const float* e1, const float* vn_eff, int N, int s1,
-                             const char* /*opencl_lib*/) {
+namespace {
+
+// Puts stage-1 data on the device. from_init: the data are a caller's of
+// lorvane_gpu_stage1_init, which the public scan then serves; an index that
+// puts its own data back passes false, so that scan never answers a caller
+// with keys of data it did not give.
+bool upload_stage1(const float* pr1, const float* e1, const float* vn_eff, int N, int s1, bool from_init) {
     std::lock_guard<std::recursive_mutex> lock(device_mutex());
     if (gpu_context == nullptr || gpu_state != 1 || bound_stage1_kernel == nullptr) return false;
     if (s1 > kMaxDeviceDim) {
@@ -78,12 +84,14 @@ bool lorvane_gpu_stage1_init(const float* pr1, const float* e1, const float* vn_
     }
     stage1_n = N;
     stage1_s1 = s1;
+    stage1_from_init = from_init;
     current_stage1_token = next_token();
     stage1_generation = context_generation;
     return true;
 }
 
-bool lorvane_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int N, int s1, int is_l2, float* out) {
+// Stage-1 keys of whatever data are on the device, when their N and s1 match.
+bool scan_stage1(const float* pq, float qr, float qm, float qn2, int N, int s1, int is_l2, float* out) {
     std::lock_guard<std::recursive_mutex> lock(device_mutex());
     if (gpu_context == nullptr || gpu_state != 1 || stage1_pr1_buf == nullptr || N != stage1_n || s1 != stage1_s1) {
         return false;
@@ -124,6 +132,19 @@ bool lorvane_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int
     const size_t group = static_cast<size_t>(g.lsz);
     if (launch(bound_stage1_kernel, static_cast<size_t>(g.M) * group, group) != CL_SUCCESS) return false;
     return read_buffer(scores_buf, scores_bytes, out) == CL_SUCCESS;
+}
+
+}  // namespace
+
+bool lorvane_gpu_stage1_init(const float* pr1, const float* e1, const float* vn_eff, int N, int s1,
+                             const char* /*opencl_lib*/) {
+    return upload_stage1(pr1, e1, vn_eff, N, s1, true);
+}
+
+bool lorvane_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int N, int s1, int is_l2, float* out) {
+    std::lock_guard<std::recursive_mutex> lock(device_mutex());
+    if (!stage1_from_init) return false;
+    return scan_stage1(pq, qr, qm, qn2, N, s1, is_l2, out);
 }
 
 void lorvane_gpu_stage1_free() {
@@ -169,12 +190,12 @@ bool LorvaneL2::device_stage1_scan(const float* pq1, float qr1, float qm1, float
     // Another upload replaced this index's data, the rows changed since, or
     // the data belong to a released context: upload the index's own again.
     if (gpu_stage1_token_ != current_stage1_token || gpu_stage1_version_ != data_version_ || !stage1_data_current()) {
-        if (!lorvane_gpu_stage1_init(pr1_f_, e1_, vn_eff_, n_, s1, nullptr)) return false;
+        if (!upload_stage1(pr1_f_, e1_, vn_eff_, n_, s1, false)) return false;
         gpu_stage1_token_ = current_stage1_token;
         gpu_stage1_version_ = data_version_;
     }
     const int is_l2 = config_.metric == Metric::L2 ? 1 : 0;
-    return lorvane_gpu_stage1_scan(pq1, qr1, qm1, qn2, n_, s1, is_l2, out);
+    return scan_stage1(pq1, qr1, qm1, qn2, n_, s1, is_l2, out);
 }
 
 }  // namespace taskel_lorvane

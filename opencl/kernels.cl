@@ -2,10 +2,12 @@
 // the stage-1 bound scan and the chunked top-k selection.
 //
 // A top-k list is k (value, id) pairs, best (largest) first, unfilled slots
-// at -1e30f / -1. Every list uses the same insertion rule: a value enters only
-// when it is strictly greater than the current k-th, after any equal entries
-// already kept, and the old k-th falls off. A value that is not a number never
-// enters.
+// at -1e30f / -1. Every list uses the same insertion rule: a value enters an
+// unfilled slot, or else only when it is strictly greater than the current
+// k-th; it goes after any equal entries already kept, and the old k-th falls
+// off. A slot is unfilled by its id (-1), not by its value, so every row, of
+// whatever score, can enter while the list has room. A value that is not a
+// number is offered as -inf: it ranks after every number, as on the CPU.
 
 // Products are rounded before they are added, on every device.
 #pragma OPENCL FP_CONTRACT OFF
@@ -15,7 +17,6 @@
 // mishandle a barrier that follows an early return.
 
 #define TL_EMPTY_VALUE (-1e30f)
-#define TL_SKIP_BELOW (-1e29f)
 #define TL_LIST_MAX 16
 #define TL_MERGE_MAX 64
 #define TL_GROUP_MAX 256
@@ -23,21 +24,22 @@
 
 // Offers (S, ID) to the list (V, I) of length K; V and I may live in any
 // address space, so this is a macro rather than a function.
-#define TL_OFFER(V, I, K, S, ID)                                  \
-    do {                                                          \
-        const float tl_s = (S);                                   \
-        const int tl_id = (ID);                                   \
-        if ((K) > 0 && tl_s > (V)[(K) - 1]) {                     \
-            for (int tl_p = (K) - 1; tl_p >= 0; --tl_p) {         \
-                if (tl_p == 0 || (V)[tl_p - 1] >= tl_s) {         \
-                    (V)[tl_p] = tl_s;                             \
-                    (I)[tl_p] = tl_id;                            \
-                    break;                                        \
-                }                                                 \
-                (V)[tl_p] = (V)[tl_p - 1];                        \
-                (I)[tl_p] = (I)[tl_p - 1];                        \
-            }                                                     \
-        }                                                         \
+#define TL_OFFER(V, I, K, S, ID)                                                          \
+    do {                                                                                  \
+        const float tl_raw = (S);                                                         \
+        const float tl_s = isnan(tl_raw) ? -INFINITY : tl_raw;                            \
+        const int tl_id = (ID);                                                           \
+        if ((K) > 0 && ((I)[(K) - 1] < 0 || tl_s > (V)[(K) - 1])) {                       \
+            for (int tl_p = (K) - 1; tl_p >= 0; --tl_p) {                                 \
+                if (tl_p == 0 || ((I)[tl_p - 1] >= 0 && (V)[tl_p - 1] >= tl_s)) {         \
+                    (V)[tl_p] = tl_s;                                                     \
+                    (I)[tl_p] = tl_id;                                                    \
+                    break;                                                                \
+                }                                                                         \
+                (V)[tl_p] = (V)[tl_p - 1];                                                \
+                (I)[tl_p] = (I)[tl_p - 1];                                                \
+            }                                                                             \
+        }                                                                                 \
     } while (0)
 
 // Rows [start, end) of chunk `chunk` of M over N rows.
@@ -57,7 +59,7 @@ inline void tl_merge_group(__local float (*lv)[TL_LIST_MAX], __local int (*li)[T
     }
     for (int w = 0; w < lsz; ++w) {
         for (int j = 0; j < k; ++j) {
-            if (lv[w][j] < TL_SKIP_BELOW) continue;
+            if (li[w][j] < 0) continue;
             TL_OFFER(mv, mi, k, lv[w][j], li[w][j]);
         }
     }

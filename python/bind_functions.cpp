@@ -27,8 +27,9 @@ bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, i
                  const std::string& opencl_lib) {
     refuse_nul(opencl_lib, "gpu_stage1_init: opencl_lib");
     py::buffer_info bv = vn_eff.request(), be = e1.request(), bp = pr1.request();
-    // The device reads N x s1 projections and N residuals and norms.
-    if (N < 0 || s1 < 0) fail("gpu_stage1_init: N and s1 must not be negative");
+    // Negative sizes can never be uploaded; otherwise the device reads N x s1
+    // projections and N residuals and norms.
+    if (N < 0 || s1 < 0) return false;
     if (bp.size < static_cast<py::ssize_t>(N) * s1) fail("gpu_stage1_init: pr1 must hold N*s1 values");
     if (be.size < N || bv.size < N) fail("gpu_stage1_init: e1 and vn_eff must hold N values");
     return lorvane_gpu_stage1_init(static_cast<const float*>(bp.ptr), static_cast<const float*>(be.ptr),
@@ -40,8 +41,11 @@ py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, i
     if (N < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<float> out(static_cast<size_t>(N), 0.0f);
     py::buffer_info b = pq.request();
-    if (s1 < 0 || b.size < s1) fail("gpu_stage1_scan: pq must hold s1 values");
-    const bool ok = lorvane_gpu_stage1_scan(static_cast<const float*>(b.ptr), qr, qm, qn2, N, s1, is_l2, out.data());
+    // No stage-1 data have a negative s1: the scan fails like any other
+    // mismatch.
+    if (s1 >= 0 && b.size < s1) fail("gpu_stage1_scan: pq must hold s1 values");
+    const bool ok = s1 >= 0 &&
+                    lorvane_gpu_stage1_scan(static_cast<const float*>(b.ptr), qr, qm, qn2, N, s1, is_l2, out.data());
     py::array_t<float> arr(static_cast<py::ssize_t>(N));
     if (N > 0) std::memcpy(arr.mutable_data(), out.data(), out.size() * sizeof(float));
     return py::make_tuple(ok, arr);

@@ -101,6 +101,9 @@ class TL_API SpeedEngine {
 
     // Owner token of this engine's device corpus upload (0: none).
     mutable uint64_t device_token_ = 0;
+    // Device context generation in which re-uploading the corpus failed (0:
+    // none); contexts are numbered from 1.
+    mutable uint64_t upload_failed_generation_ = 0;
 };
 
 }  // namespace taskel_lorvane

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -234,6 +235,107 @@ TEST_F(OpenClBackend, DeviceTopkMatchesCpuScan) {
     }
 }
 
+// Scores that are not finite numbers, or lie below the lists' empty-slot
+// value, rank as on the CPU: NaN as -inf, after every finite score, and no
+// slot stays -1 while rows remain. Rows tied at -inf may come in another order
+// (the device's offering order against the heap selection's), so there only
+// the scores at each rank must agree.
+TEST_F(OpenClBackend, NonFiniteScoresRankAsOnTheCpu) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Five unit rows at angles 0, 0.1, -, 0.3, 0.4 from the query (1, 0); row 2
+    // is NaN.
+    std::vector<float> fan;
+    for (float a : {0.0f, 0.1f, 0.0f, 0.3f, 0.4f}) {
+        fan.push_back(std::cos(a));
+        fan.push_back(std::sin(a));
+    }
+    fan[4] = nan;
+    // L2 rows: near ones, one whose squared norm overflows (score -inf), one
+    // scoring about -1e32.
+    const std::vector<float> far = {1.0f, 0.0f, 1e20f, 0.0f, 0.5f, 0.25f, 1e16f, 0.0f, 2.0f, 1.0f, 0.0f, 2.0f};
+    // Many chunks, all rows NaN but three.
+    std::vector<float> mostly_nan(3000 * 8, nan);
+    const std::vector<float> three = gaussian_floats(3 * 8, 130);
+    const int finite_rows[] = {5, 1500, 2999};
+    for (int i = 0; i < 3; ++i) std::copy_n(three.begin() + i * 8, 8, mostly_nan.begin() + finite_rows[i] * 8);
+
+    struct Case {
+        const char* name;
+        const std::vector<float>* rows;
+        int dim;
+        Metric metric;
+        std::vector<float> q;
+        int k;
+        std::vector<int32_t> want;  // empty: only the scores at each rank must agree
+    };
+    const Case cases[] = {
+        {"NaN row, cosine", &fan, 2, Metric::COSINE, {1.0f, 0.0f}, 5, {0, 1, 3, 4, 2}},
+        {"NaN row, L2", &fan, 2, Metric::L2, {1.0f, 0.0f}, 5, {0, 1, 3, 4, 2}},
+        {"NaN row, k above n", &fan, 2, Metric::COSINE, {1.0f, 0.0f}, 9, {0, 1, 3, 4, 2}},
+        {"-inf and -1e32 rows", &far, 2, Metric::L2, {1.0f, 0.5f}, 6, {0, 2, 4, 5, 3, 1}},
+        {"NaN query, cosine", &fan, 2, Metric::COSINE, {nan, 0.0f}, 8, {}},
+        {"NaN query, L2", &far, 2, Metric::L2, {0.0f, nan}, 6, {}},
+        {"three finite rows of 3000", &mostly_nan, 8, Metric::L2, gaussian_floats(8, 131), 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float>& q = c.q;
+        auto e = engine(*c.rows, c.dim, c.metric, kTestLib, true);
+        const bool cosine = c.metric == Metric::COSINE;
+        const std::vector<int32_t> single = e->search(q.data(), c.k).indices;
+        const std::vector<int32_t> batch = e->search_batch(q.data(), 1, c.k).indices;
+        const std::vector<int32_t> cpu = e->search_cpu(q.data(), c.k).indices;
+        EXPECT_EQ(batch, single);
+        EXPECT_EQ(e->search_batch_cpu(q.data(), 1, c.k).indices, cpu);
+        if (!c.want.empty()) {
+            EXPECT_EQ(cpu, c.want);
+            EXPECT_EQ(single, c.want);
+            continue;
+        }
+        ASSERT_EQ(single.size(), cpu.size());
+        const auto key = [&](int32_t r) {
+            const double s = score_of(*e, cosine, q.data(), r);
+            return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s;
+        };
+        std::set<int32_t> seen;
+        for (size_t j = 0; j < single.size(); ++j) {
+            ASSERT_GE(single[j], 0);
+            ASSERT_LT(single[j], e->num_vectors());
+            EXPECT_TRUE(seen.insert(single[j]).second) << "duplicate id " << single[j];
+            EXPECT_EQ(key(single[j]), key(cpu[j])) << "rank " << j;
+        }
+    }
+}
+
+// topk_local and topk_merge are not launched by the backend; they keep the
+// same lists as the fused kernels: NaN as -inf, and every row enters while a
+// list has room.
+TEST_F(OpenClBackend, UnlaunchedTopkKernelsKeepTheSameLists) {
+    using namespace gpu_detail;
+    auto e = engine(gaussian_floats(10 * 4, 132), 4, Metric::COSINE, kTestLib, true);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> scores = {0.5f, nan, 0.9f, -inf, -2e30f, 0.7f};
+    const int nq = 1, N = 6, k = 8, M = 2;
+    const size_t lsz = 2;  // two work-items per chunk: several lists to merge
+    cl_int err = CL_SUCCESS;
+    cl_mem s = cl_api->clCreateBuffer(gpu_context, CL_MEM_READ_ONLY, N * sizeof(float), nullptr, &err);
+    cl_mem local = cl_api->clCreateBuffer(gpu_context, CL_MEM_READ_WRITE, M * k * sizeof(int), nullptr, &err);
+    cl_mem idx = cl_api->clCreateBuffer(gpu_context, CL_MEM_READ_WRITE, k * sizeof(int), nullptr, &err);
+    ASSERT_TRUE(s != nullptr && local != nullptr && idx != nullptr);
+    ASSERT_EQ(write_buffer(s, N * sizeof(float), scores.data()), CL_SUCCESS);
+    ASSERT_TRUE(set_args(topk_local_kernel, s, local, nq, N, k, M));
+    ASSERT_EQ(launch(topk_local_kernel, M * lsz, lsz), CL_SUCCESS);
+    ASSERT_TRUE(set_args(topk_merge_kernel, s, local, idx, nq, N, k, M));
+    ASSERT_EQ(launch(topk_merge_kernel, 1, 1), CL_SUCCESS);
+    std::vector<int32_t> got(k, -7);
+    ASSERT_EQ(read_buffer(idx, k * sizeof(int), got.data()), CL_SUCCESS);
+    // Rows 1 (NaN) and 3 (-inf) tie; row 1 is offered first.
+    EXPECT_EQ(got, (std::vector<int32_t>{2, 5, 0, 4, 1, 3, -1, -1}));
+    release_mem(s);
+    release_mem(local);
+    release_mem(idx);
+}
+
 TEST_F(OpenClBackend, BatchIsQueryMajor) {
     const std::vector<float> rows = gaussian_floats(2000 * 24, 20);
     const std::vector<float> Q = gaussian_floats(3 * 24, 21);
@@ -366,6 +468,34 @@ TEST_F(OpenClBackend, DeviceErrorsFallBackToTheCpu) {
     EXPECT_EQ(out, std::vector<float>(2 * n, 7.0f));
 }
 
+TEST_F(OpenClBackend, FailedCorpusReuploadIsReportedOncePerEngine) {
+    const int n = 1200, dim = 16;
+    const std::vector<float> xa = gaussian_floats(n * dim, 57), xb = gaussian_floats(n * dim, 58);
+    const std::vector<float> Q = gaussian_floats(2 * dim, 59);
+    auto a = engine(xa, dim, Metric::L2, kTestLib, true);
+    auto b = engine(xb, dim, Metric::COSINE, kTestLib, true);  // replaces a's corpus on the device
+    const std::string line = "[Taskel Lorvane] OpenCL error in create corpus buffer: code -4\n";
+    setenv("TASKEL_TEST_CL_MODE", "nobuffer", 1);
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        for (const SpeedEngine* e : {a.get(), b.get()}) {
+            EXPECT_EQ(e->search(Q.data(), 20).indices, e->search_cpu(Q.data(), 20).indices);
+            EXPECT_EQ(e->search_batch(Q.data(), 2, 10).indices, e->search_batch_cpu(Q.data(), 2, 10).indices);
+        }
+    }
+    // a's re-upload failed, and released b's corpus, whose re-upload failed too.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    unsetenv("TASKEL_TEST_CL_MODE");
+
+    // A rebuilt device is tried again.
+    SpeedEngine::free_gpu_impl();
+    auto c = engine(xb, dim, Metric::COSINE, kTestLib, true);
+    const uint64_t token_c = gpu_detail::corpus_token();
+    expect_same_topk(*a, false, Q.data(), 2, a->search_batch(Q.data(), 2, 10).indices,
+                     a->search_batch_cpu(Q.data(), 2, 10).indices, 10);
+    EXPECT_NE(gpu_detail::corpus_token(), token_c);
+}
+
 TEST_F(OpenClBackend, BringUpFailuresAreReportedAndPermanent) {
     const std::vector<float> rows = gaussian_floats(30 * 4, 60);
     setenv("TASKEL_TEST_CL_MODE", "badbuild", 1);
@@ -438,13 +568,25 @@ TEST_F(OpenClBackend, LibrarySwitchWaitsUntilDeviceObjectsAreReleased) {
     const std::vector<float> Q = gaussian_floats(2 * dim, 71);
     auto a = engine(rows, dim, Metric::COSINE, kTestLib, true);
 
+    // The library exists but is refused: the reason says so, naming both.
+    const std::string refused = "[Taskel Lorvane] OpenCL loader '" + kIncompleteLib +
+                                "' not opened: another loader is in use by live device objects\n";
+    const std::string reason = "OpenCL loader " + kIncompleteLib + " not opened: another loader (" + kTestLib +
+                               ") is in use by live device objects";
     testing::internal::CaptureStderr();
     auto b = engine(rows, dim, Metric::COSINE, kIncompleteLib);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Taskel Lorvane] OpenCL loader '" + kIncompleteLib +
-                  "' not opened: another loader is in use by live device objects\n" +
-                  fallback_line("OpenCL loader not found: " + kIncompleteLib));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + fallback_line(reason));
+    EXPECT_EQ(b->gpu_reason(), reason);
     EXPECT_EQ(gpu_detail::loaded_opencl_library, kTestLib);
+    testing::internal::CaptureStderr();
+    try {
+        engine(rows, dim, Metric::COSINE, kIncompleteLib, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()),
+                  "SpeedEngine: GPU required but another OpenCL loader is in use. Reason: " + reason);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused);
     expect_same_topk(*a, true, Q.data(), 2, a->search_batch(Q.data(), 2, 8).indices,
                      a->search_batch_cpu(Q.data(), 2, 8).indices, 8);
 
@@ -606,6 +748,20 @@ TEST_F(OpenClBackend, IndexReuploadsWhenItsStage1DataWereReplaced) {
     EXPECT_NE(gpu_detail::stage1_token(), own);
     expect_same_search(gpu, cpu, rows, 92);
     expect_device_keys(gpu, query_near(rows, 32, 7, 93));
+    // The device now holds the index's data, not the caller's: the caller's
+    // scan fails and leaves out alone, until the caller uploads again.
+    const std::vector<float> pq(16, 1.0f);
+    std::vector<float> keys(n, 5.0f);
+    EXPECT_FALSE(lorvane_gpu_stage1_scan(pq.data(), 1.0f, 0.0f, 1.0f, n, 16, 1, keys.data()));
+    EXPECT_EQ(keys, std::vector<float>(n, 5.0f));
+    ASSERT_TRUE(lorvane_gpu_stage1_init(other.data(), ones.data(), ones.data(), n, 16, ""));
+    ASSERT_TRUE(lorvane_gpu_stage1_scan(pq.data(), 1.0f, 0.0f, 1.0f, n, 16, 1, keys.data()));
+    const float bias[3] = {1.0f, 0.0f, 1.0f};
+    for (int i = 0; i < n; ++i) {
+        const float want =
+            stage1_key(pq.data(), other.data() + static_cast<size_t>(i) * 16, 16, 1.0f, 1.0f, bias, true);
+        ASSERT_NEAR(keys[i], want, 1e-4f * std::max(1.0f, std::fabs(want))) << i;
+    }
 
     // The index's rows change after the upload: the device follows.
     const std::vector<uint8_t> rows2 = clustered_bytes(n + 100, 32, 8, 94);

@@ -137,6 +137,33 @@ def test_stage1_scan_sizes(n):
     assert tl.gpu_stage1_free() is None
 
 
+@pytest.mark.parametrize("call, want", [
+    # Negative sizes: no such data can be on the device.
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z, z, -1, 2), False, id="init-N"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z, z, 4, -1), False, id="init-s1"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z[:0], z[:0], z[:0], -1, -1), False, id="init-both-empty-arrays"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:0], 1.0, 0.0, 1.0, 4, -1, 0), (False, (4,)), id="scan-s1"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:0], 1.0, 0.0, 1.0, 0, -5, 1), (False, (0,)), id="scan-s1-N0"),
+    # Arrays shorter than the device would read.
+    pytest.param(lambda z: tl.gpu_stage1_init(z[:7], z, z, 4, 2), "gpu_stage1_init: pr1 must hold N\\*s1 values",
+                 id="init-short-pr1"),
+    pytest.param(lambda z: tl.gpu_stage1_init(z, z[:3], z, 4, 2), "gpu_stage1_init: e1 and vn_eff must hold N values",
+                 id="init-short-e1"),
+    pytest.param(lambda z: tl.gpu_stage1_scan(z[:3], 1.0, 0.0, 1.0, 4, 4, 0), "gpu_stage1_scan: pq must hold s1 values",
+                 id="scan-short-pq"),
+])
+def test_stage1_functions_size_table(call, want):
+    z = np.zeros(8, np.float32)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=want):
+            call(z)
+    elif isinstance(want, tuple):
+        ok, keys = call(z)
+        assert ok is want[0] and keys.shape == want[1] and keys.dtype == np.float32
+    else:
+        assert call(z) is want
+
+
 def test_bring_up_failure_is_final_for_the_process():
     out, err = run(f"""
         import os, numpy as np, _taskel_lorvane as tl
@@ -159,7 +186,7 @@ import pickle, sys
 import numpy as np
 import _taskel_lorvane as tl
 
-lib, path = sys.argv[1], sys.argv[2]
+lib, path, other_lib = sys.argv[1], sys.argv[2], sys.argv[3]
 R = {}
 rng = np.random.default_rng(7)
 
@@ -177,6 +204,18 @@ for m in (0, 1):
 small = rng.standard_normal((5, 6)).astype(np.float32)
 R["small"] = small
 R["small_ids"] = tl.SpeedEngine(small, 6, 0, opencl_lib=lib).search(small[2], 10)["indices"]
+
+# NaN scores on the device and on a CPU engine of the same rows (another
+# library is refused while the device is up, so that engine serves on the CPU).
+th = np.array([0.0, 0.1, 0.0, 0.3, 0.4], np.float32)
+fan = np.stack([np.cos(th), np.sin(th)], 1).astype(np.float32)
+fan[2, 0] = np.nan
+for m in (0, 1):
+    dev = tl.SpeedEngine(fan, 2, m, opencl_lib=lib)
+    cpu = tl.SpeedEngine(fan, 2, m, opencl_lib=other_lib)
+    R["nan_backends", m] = (dev.backend_name(), cpu.backend_name(), cpu.gpu_reason())
+    for tag, q in (("row", np.array([1, 0], np.float32)), ("query", np.array([np.nan, 0], np.float32))):
+        R["nan", tag, m] = [(e.search(q, 5)["indices"], e.search_batch(q[None], 1, 5)["indices"]) for e in (dev, cpu)]
 
 # The batch stage-1 bound.
 nq, N, s1 = 3, 700, 24
@@ -242,9 +281,12 @@ other = rng.standard_normal((3000, 16)).astype(np.float32)
 ones = np.ones(3000, np.float32)
 R["init_other"] = tl.gpu_stage1_init(other, ones, ones, 3000, 16)
 compare(gpu, cpu, rows, "replaced")
+# The searches put the index's own data back; the caller's scan must not
+# serve them, until the caller uploads again.
 R["scan_after_replaced"] = tl.gpu_stage1_scan(np.ones(16, np.float32), 1.0, 0.0, 1.0, 3000, 16, 1)
-R["own_pr1"] = (gpu.basis1(), gpu.residuals1())
-R["rows"] = rows
+R["reinit_other"] = tl.gpu_stage1_init(other, ones, ones, 3000, 16)
+R["scan_after_reinit"] = tl.gpu_stage1_scan(np.ones(16, np.float32), 1.0, 0.0, 1.0, 3000, 16, 1)
+R["other"] = other
 rows2 = rng.integers(0, 256, (2500, 32), dtype=np.uint8)
 gpu.build_numpy(rows2)
 cpu.build_numpy(rows2)
@@ -265,6 +307,8 @@ sys.stderr.write("--s1 600--\\n")
 R["fn_wide"] = tl.gpu_stage1_init(np.zeros((300, 600), np.float32), e1, vn, 300, 600)
 sys.stderr.write("--end s1 600--\\n")
 R["fn_init"] = tl.gpu_stage1_init(pr1, e1, vn, 300, 8)
+R["fn_negative"] = (tl.gpu_stage1_init(pr1, e1, vn, -1, 8), tl.gpu_stage1_init(pr1, e1, vn, 300, -1),
+                    tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 300, -1, 0))
 R["fn_scan"] = [tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 300, 8, l2) for l2 in (0, 1)]
 R["fn_other_n"] = tl.gpu_stage1_scan(pq, 0.75, 0.5, 2.0, 299, 8, 0)[0]
 tl.gpu_stage1_free()
@@ -279,7 +323,7 @@ with open(path, "wb") as f:
 @pytest.fixture(scope="module")
 def device(tmp_path_factory):
     path = tmp_path_factory.mktemp("gpu") / "results.pkl"
-    _, err = run(DEVICE_SCRIPT, args=(TEST_LIB, str(path)))
+    _, err = run(DEVICE_SCRIPT, args=(TEST_LIB, str(path), INCOMPLETE_LIB))
     with open(path, "rb") as f:
         results = pickle.load(f)
     return results, err
@@ -332,6 +376,25 @@ def test_device_returns_every_row_of_a_small_engine(device):
     assert_topk(R["small"], R["small"][2], R["small_ids"], 0, 5)
 
 
+@pytest.mark.parametrize("metric", [0, 1])
+def test_device_ranks_nan_scores_last_as_the_cpu(device, metric):
+    R, _ = device
+    assert R["nan_backends", metric][:2] == ("gpu", "cpu")
+    (dev_one, dev_batch), (cpu_one, cpu_batch) = R["nan", "row", metric]
+    assert dev_one == dev_batch == cpu_one == cpu_batch == [0, 1, 3, 4, 2]
+    # A NaN query ties every row: every row comes back, in either order.
+    (dev_one, dev_batch), (cpu_one, cpu_batch) = R["nan", "query", metric]
+    assert dev_one == dev_batch
+    assert sorted(dev_one) == sorted(cpu_one) == sorted(cpu_batch) == [0, 1, 2, 3, 4]
+
+
+def test_refused_loader_reason_says_another_is_in_use(device):
+    R, err = device
+    reason = f"OpenCL loader {INCOMPLETE_LIB} not opened: another loader ({TEST_LIB}) is in use by live device objects"
+    assert R["nan_backends", 0][2] == reason
+    assert fallback(reason) in err
+
+
 @pytest.mark.parametrize("is_l2", [0, 1])
 def test_batch_bound_matches_cpu_formula(device, is_l2):
     R, _ = device
@@ -372,17 +435,17 @@ def test_enable_gpu_stage1(device):
     assert R["init_other"] is True
 
 
-def test_index_reuploads_its_own_stage1_data(device):
+def test_caller_scan_never_serves_the_index_reupload(device):
     R, _ = device
-    # The index's search put its own data back on the device in place of the
-    # other upload of equal N and s1: a scan now gives the index's keys.
+    # gpu_stage1_init(other) -> index searches (they upload the index's own data
+    # again) -> a scan of the same N and s1 fails; a new init serves again.
     ok, keys = R["scan_after_replaced"]
-    assert ok and keys.shape == (3000,)
-    rows = R["rows"].astype(np.float64)
-    P1, e1 = R["own_pr1"]
-    ub = (rows @ P1.T.astype(np.float64)).sum(axis=1) + e1 + 1e-4  # pq = ones, qr = 1, qm = 0
-    want = (rows * rows).sum(axis=1) + 1.0 - 2 * ub                 # L2, qn2 = 1
-    np.testing.assert_allclose(keys, want, rtol=1e-6, atol=0.5)
+    assert ok is False and keys.shape == (3000,)
+    assert R["reinit_other"] is True
+    ok, keys = R["scan_after_reinit"]
+    assert ok is True
+    ub = R["other"].astype(np.float64).sum(axis=1) + 1.0 + 1e-4  # pq = ones, e1 = qr = 1, qm = 0
+    np.testing.assert_allclose(keys, 1.0 + 1.0 - 2 * ub, rtol=1e-5, atol=1e-4)  # L2: vn = 1, qn2 = 1
 
 
 def test_stage1_functions_on_live_data(device):
@@ -392,6 +455,9 @@ def test_stage1_functions_on_live_data(device):
     section = err.split("--s1 600--\n")[1].split("--end s1 600--\n")[0]
     assert section == "[Taskel Lorvane] gpu_stage1: s1=600 > 512 unsupported\n"
     assert R["fn_init"] is True
+    init_n, init_s1, (scan_ok, scan_keys) = R["fn_negative"]
+    assert init_n is False and init_s1 is False
+    assert scan_ok is False and scan_keys.shape == (300,)
     ub = pr1.astype(np.float64) @ pq + e1 * 0.75 + 0.5 + 1e-4
     for l2, (ok, keys) in enumerate(R["fn_scan"]):
         assert ok
