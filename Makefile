@@ -46,13 +46,15 @@ test-sanitize: setup
 
 # The concurrency tests under ThreadSanitizer. OpenMP regions run one thread
 # each here (libgomp is not instrumented, so its own barriers would be reported),
-# so what is checked is many application threads searching one index at once.
+# so what is checked is many application threads searching one index at once,
+# and the unit runner of the single-query searches with teams of its own.
 TSAN_BUILD ?= build-tsan
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKEL_SANITIZE=thread \
 	  -DTASKEL_BUILD_BENCH=OFF -DTASKEL_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target taskel_tests
-	OMP_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/taskel_tests --gtest_filter='Concurrency.*'
+	OMP_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/taskel_tests \
+	  --gtest_filter='Concurrency.*:Parallel.UnitRunner*:-Parallel.UnitRunnerWorksInAForkedChild'
 
 # libFuzzer harnesses of the index file loader and the ground-truth reader,
 # seeded from tests/fuzz/corpus (new inputs go to the build tree, not the repo).

@@ -1,0 +1,294 @@
+// The unit runner of parallel.h: a process-wide set of helper threads and a
+// table of jobs, one per calling thread that is running units.
+//
+// A job's whole state lives in its table entry, which outlives every job, so
+// that a helper that arrives late (the machine did not run it for a while)
+// never touches a job that has ended: it takes a unit only by one
+// compare-and-swap on the entry's (generation, next unit) word, which fails
+// once the job it read about has ended. The caller waits only for the units
+// that were taken to be finished, never for helpers to arrive or to leave.
+//
+// Helpers that find nothing to do wait a little, yielding the processor now
+// and then so that another process's threads can run, and then sleep on a
+// futex until the next job is published.
+#include "index/parallel.h"
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace taskel_lorvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an idle helper keeps looking for work before it sleeps, and how
+// often it yields while it looks. A search's steps follow each other within
+// a few tens of microseconds, and the interpreter's work between two searches
+// takes about as long: helpers that slept in between would need to be woken
+// for every step, which on a virtual machine costs up to a few hundred
+// microseconds. Yielding lets another runnable thread have the core meanwhile.
+constexpr auto kIdleWait = std::chrono::microseconds(300);
+constexpr auto kYieldEvery = std::chrono::microseconds(20);
+
+constexpr int kMaxJobs = 64;
+constexpr int kMaxHelpers = 1023;
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// The (generation, helpers joined, next unit) word of a job entry. A closed
+// ticket (next at its largest) gives no unit whatever the entry's fields say.
+struct Ticket {
+    uint32_t generation;  // 22 bits are kept
+    uint32_t joined;      // 10 bits
+    uint32_t next;
+
+    static constexpr uint32_t kClosed = 0xFFFFFFFFu;
+    static constexpr uint32_t kGenerationMask = (1u << 22) - 1;
+
+    static Ticket from(uint64_t w) {
+        return {static_cast<uint32_t>(w >> 42), static_cast<uint32_t>((w >> 32) & 0x3FF),
+                static_cast<uint32_t>(w)};
+    }
+    uint64_t word() const {
+        return (static_cast<uint64_t>(generation & kGenerationMask) << 42) | (static_cast<uint64_t>(joined) << 32) |
+               next;
+    }
+};
+
+struct alignas(64) JobEntry {
+    // Set by the caller that owns the entry; cleared when its job ends.
+    std::atomic<bool> claimed{false};
+    // (generation, joined, next): the only word a helper writes before it
+    // holds a unit.
+    std::atomic<uint64_t> ticket{Ticket{0, 0, Ticket::kClosed}.word()};
+    // Units finished in the current generation.
+    alignas(64) std::atomic<int64_t> done{0};
+    // The job's description, written while the ticket is closed and read by
+    // helpers after they load an open ticket (which is stored after them).
+    alignas(64) std::atomic<int64_t> units{0};
+    std::atomic<int> helpers_wanted{0};
+    std::atomic<UnitRange> range{nullptr};
+    std::atomic<void*> body{nullptr};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+};
+
+struct Pool {
+    std::array<JobEntry, kMaxJobs> jobs;
+    // Bumped whenever a job is published: sleeping helpers wait on it.
+    alignas(64) std::atomic<uint32_t> epoch{0};
+    std::atomic<int> sleepers{0};
+    alignas(64) std::mutex start_mutex;
+    std::atomic<int> helpers{0};
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();  // never destroyed: helpers may outlive main
+    return *p;
+}
+
+thread_local bool in_units = false;
+
+struct InUnits {
+    bool was;
+    InUnits() : was(in_units) { in_units = true; }
+    ~InUnits() { in_units = was; }
+};
+
+void record_error(JobEntry& j) {
+    std::lock_guard<std::mutex> lock(j.error_mutex);
+    if (!j.error) j.error = std::current_exception();
+    j.failed.store(true, std::memory_order_release);
+}
+
+// Runs units of the entry's generation `gen` for as long as it has any; slot
+// is the runner's slot in the job.
+void run_units(JobEntry& j, uint32_t gen, int slot) {
+    uint64_t w = j.ticket.load(std::memory_order_acquire);
+    for (;;) {
+        const Ticket t = Ticket::from(w);
+        if (t.generation != (gen & Ticket::kGenerationMask)) return;
+        if (static_cast<int64_t>(t.next) >= j.units.load(std::memory_order_relaxed)) return;
+        Ticket taken = t;
+        taken.next = t.next + 1;
+        if (!j.ticket.compare_exchange_weak(w, taken.word(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+            continue;
+        }
+        // A unit of this generation is outstanding: the job cannot end, and
+        // its description stays as it is until done is counted.
+        const int64_t u = static_cast<int64_t>(t.next);
+        if (!j.failed.load(std::memory_order_acquire)) {
+            try {
+                j.range.load(std::memory_order_relaxed)(j.body.load(std::memory_order_relaxed), u, u + 1, slot);
+            } catch (...) {
+                record_error(j);
+            }
+        }
+        j.done.fetch_add(1, std::memory_order_acq_rel);
+        w = j.ticket.load(std::memory_order_acquire);
+    }
+}
+
+// Joins every job that has units left and room for a helper; false when it
+// found none.
+bool help_once() {
+    bool worked = false;
+    for (JobEntry& j : pool().jobs) {
+        if (!j.claimed.load(std::memory_order_acquire)) continue;
+        uint64_t w = j.ticket.load(std::memory_order_acquire);
+        for (;;) {
+            const Ticket t = Ticket::from(w);
+            if (static_cast<int64_t>(t.next) >= j.units.load(std::memory_order_relaxed) ||
+                static_cast<int>(t.joined) >= j.helpers_wanted.load(std::memory_order_relaxed)) {
+                break;
+            }
+            Ticket joined = t;
+            joined.joined = t.joined + 1;
+            if (j.ticket.compare_exchange_weak(w, joined.word(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                InUnits mark;
+                run_units(j, t.generation, static_cast<int>(t.joined) + 1);
+                worked = true;
+                break;
+            }
+        }
+    }
+    return worked;
+}
+
+void helper_main() {
+    Pool& p = pool();
+    for (;;) {
+        if (help_once()) continue;
+        // Nothing to do: look again for a while, then sleep until the next job.
+        const uint32_t seen = p.epoch.load(std::memory_order_acquire);
+        const Clock::time_point start = Clock::now();
+        Clock::time_point yielded = start;
+        bool found = false;
+        for (;;) {
+            for (int i = 0; i < 8; ++i) _mm_pause();
+            if (p.epoch.load(std::memory_order_acquire) != seen) {
+                found = true;
+                break;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now - start > kIdleWait) break;
+            if (now - yielded > kYieldEvery) {
+                sched_yield();
+                yielded = now;
+            }
+        }
+        if (found) continue;
+        p.sleepers.fetch_add(1, std::memory_order_acq_rel);
+        if (p.epoch.load(std::memory_order_acquire) == seen && !help_once()) {
+            futex(&p.epoch, FUTEX_WAIT_PRIVATE, seen);
+        }
+        p.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+// Starts helpers until there are `count` (at most kMaxHelpers).
+void ensure_helpers(int count) {
+    Pool& p = pool();
+    count = std::min(count, kMaxHelpers);
+    if (p.helpers.load(std::memory_order_acquire) >= count) return;
+    std::lock_guard<std::mutex> lock(p.start_mutex);
+    while (p.helpers.load(std::memory_order_relaxed) < count) {
+        std::thread(helper_main).detach();
+        p.helpers.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// A child process has none of the parent's threads: its helpers are started
+// again on first use.
+void after_fork_in_child() {
+    Pool& p = pool();
+    p.helpers.store(0, std::memory_order_relaxed);
+    p.sleepers.store(0, std::memory_order_relaxed);
+    for (JobEntry& j : p.jobs) j.claimed.store(false, std::memory_order_relaxed);
+}
+
+JobEntry* claim_entry() {
+    static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    (void)registered;
+    for (JobEntry& j : pool().jobs) {
+        bool expected = false;
+        if (!j.claimed.load(std::memory_order_relaxed) &&
+            j.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            return &j;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool running_units() { return in_units; }
+
+int unit_helpers() { return pool().helpers.load(std::memory_order_acquire); }
+
+void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
+    JobEntry* entry = claim_entry();
+    if (entry == nullptr) {
+        // More callers at once than the table holds: this one runs alone.
+        InUnits mark;
+        range(body, 0, units, 0);
+        return;
+    }
+    JobEntry& j = *entry;
+    Pool& p = pool();
+    const int wanted = std::min(threads - 1, kMaxHelpers);
+    ensure_helpers(wanted);
+
+    // Publish: close the ticket, describe the job, then open the ticket with
+    // the next generation (helpers trust the description only through it).
+    const uint32_t gen = (Ticket::from(j.ticket.load(std::memory_order_relaxed)).generation + 1) & Ticket::kGenerationMask;
+    j.ticket.store(Ticket{gen - 1, 0, Ticket::kClosed}.word(), std::memory_order_release);
+    j.units.store(units, std::memory_order_relaxed);
+    j.helpers_wanted.store(wanted, std::memory_order_relaxed);
+    j.range.store(range, std::memory_order_relaxed);
+    j.body.store(body, std::memory_order_relaxed);
+    j.failed.store(false, std::memory_order_relaxed);
+    j.error = nullptr;
+    j.done.store(0, std::memory_order_relaxed);
+    j.ticket.store(Ticket{gen, 0, 0}.word(), std::memory_order_release);
+    p.epoch.fetch_add(1, std::memory_order_acq_rel);
+    if (p.sleepers.load(std::memory_order_acquire) > 0) {
+        futex(&p.epoch, FUTEX_WAKE_PRIVATE, wanted);
+    }
+
+    {
+        InUnits mark;
+        run_units(j, gen, 0);
+    }
+    // Every unit is taken: wait for those that others are still running.
+    Clock::time_point yielded = Clock::now();
+    while (j.done.load(std::memory_order_acquire) < units) {
+        for (int i = 0; i < 4; ++i) _mm_pause();
+        const Clock::time_point now = Clock::now();
+        if (now - yielded > kYieldEvery) {
+            sched_yield();
+            yielded = now;
+        }
+    }
+    std::exception_ptr error = j.error;
+    j.error = nullptr;
+    j.ticket.store(Ticket{gen, 0, Ticket::kClosed}.word(), std::memory_order_release);
+    j.claimed.store(false, std::memory_order_release);
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace taskel_lorvane

@@ -1,0 +1,125 @@
+// The unit runner of the single-query searches: every unit once, slots never
+// shared by bodies that run at the same time, exceptions carried out, nested
+// calls on the calling thread, many callers at once, a call that completes
+// while every helper is busy elsewhere, and a forked child.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "index/parallel.h"
+
+using namespace taskel_lorvane;
+
+namespace {
+
+// Runs one call and checks that each unit ran once and that no slot was used
+// by two bodies at the same time.
+void check_call(int64_t units, int threads) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
+    std::vector<std::atomic<bool>> busy(static_cast<size_t>(std::max(threads, 1)));
+    std::atomic<int> bad_slot{0}, shared_slot{0};
+    for_each_unit(units, threads, [&](int64_t u, int slot) {
+        if (slot < 0 || slot >= std::max(threads, 1)) {
+            bad_slot.fetch_add(1);
+            return;
+        }
+        if (busy[slot].exchange(true)) shared_slot.fetch_add(1);
+        volatile uint64_t x = 0;
+        for (int i = 0; i < 2000; ++i) x = x + static_cast<uint64_t>(i) * static_cast<uint64_t>(u);
+        hits[static_cast<size_t>(u)].fetch_add(1);
+        busy[slot].store(false);
+    });
+    EXPECT_EQ(bad_slot.load(), 0) << units << " units, " << threads << " threads";
+    EXPECT_EQ(shared_slot.load(), 0) << units << " units, " << threads << " threads";
+    for (int64_t u = 0; u < units; ++u) ASSERT_EQ(hits[static_cast<size_t>(u)].load(), 1) << "unit " << u;
+}
+
+}  // namespace
+
+TEST(Parallel, UnitRunnerRunsEveryUnitOnce) {
+    for (int64_t units : {0, 1, 2, 7, 100, 1000}) {
+        for (int threads : {-1, 1, 2, 4, 8, 13}) check_call(units, threads);
+    }
+}
+
+TEST(Parallel, UnitRunnerCarriesExceptions) {
+    std::atomic<int> ran{0};
+    try {
+        for_each_unit(200, 4, [&](int64_t u, int) {
+            ran.fetch_add(1);
+            if (u == 5) throw std::length_error("unit 5");
+        });
+        FAIL() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "unit 5");
+    }
+    EXPECT_GE(ran.load(), 1);
+    check_call(100, 4);  // usable afterwards
+}
+
+TEST(Parallel, UnitRunnerNestedCallRunsOnTheCallingThread) {
+    std::atomic<int> wrong{0};
+    for_each_unit(16, 4, [&](int64_t, int) {
+        const std::thread::id me = std::this_thread::get_id();
+        for_each_unit(8, 4, [&](int64_t, int slot) {
+            if (std::this_thread::get_id() != me || slot != 0) wrong.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Parallel, UnitRunnerServesManyCallersAtOnce) {
+    // More callers than the job table holds: those left over run alone.
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 80; ++t) {
+        callers.emplace_back([t] {
+            for (int r = 0; r < 20; ++r) check_call(50 + t % 7, 1 + t % 8);
+        });
+    }
+    for (auto& c : callers) c.join();
+}
+
+TEST(Parallel, UnitRunnerCompletesWhileEveryHelperIsBusy) {
+    // Job A holds the calling thread of A and every helper in its units until
+    // job B has finished: B can only finish if it never waits for a helper.
+    for_each_unit(8, 8, [](int64_t, int) {});  // start the helpers
+    const int helpers = unit_helpers();
+    ASSERT_GE(helpers, 1);
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    std::thread a([&] {
+        for_each_unit(helpers + 1, helpers + 1, [&](int64_t, int) {
+            entered.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    });
+    while (entered.load() < helpers + 1) std::this_thread::yield();
+    std::vector<int> hits(100, 0);
+    for_each_unit(100, 8, [&](int64_t u, int) { hits[static_cast<size_t>(u)] += 1; });
+    release.store(true);
+    a.join();
+    for (int h : hits) EXPECT_EQ(h, 1);
+}
+
+TEST(Parallel, UnitRunnerWorksInAForkedChild) {
+    check_call(100, 8);  // helpers running in the parent
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<std::atomic<int>> hits(1000);
+        for_each_unit(1000, 8, [&](int64_t u, int) { hits[static_cast<size_t>(u)].fetch_add(1); });
+        for (auto& h : hits) {
+            if (h.load() != 1) _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
