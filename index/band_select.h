@@ -5,16 +5,16 @@
 //
 // A fixed sample of the pairs, taken before the scan, gives a band [lo, hi]
 // that very likely holds the m-th smallest pair. While the scan computes the
-// pairs, every pair whose key is at most hi's key goes into a small per-thread
-// buffer. After the scan a histogram of the kept keys tells which bin holds the
-// m-th pair: pairs in lower bins are all taken, and only that one bin's pairs
-// are selected among. When the band does not hold the m-th pair (a sample far from
-// the data, or more pairs under hi than the buffers hold) the function reports
-// it, and the caller selects among the pairs that the scan has stored in full.
-// Every pair left out has a larger key than every pair kept, so the m smallest
-// kept pairs are the m smallest of all.
-// The set written is exactly the m smallest pairs either way; only their order
-// in the output depends on the team.
+// pairs, every pair whose key is at most hi's key is kept, each chunk of the
+// scan keeping its own in its own part of a buffer. After the scan a histogram
+// of the kept keys tells which bin holds the m-th pair: pairs in lower bins are
+// all taken, and only that one bin's pairs are selected among. When the band
+// does not hold the m-th pair (a sample far from the data) the function
+// reports it, and the caller selects among the pairs that the scan has stored
+// in full. Every pair left out has a larger key than every pair kept, so the m
+// smallest kept pairs are the m smallest of all.
+// The set written is exactly the m smallest pairs either way, and in an order
+// that depends on neither the team nor the timing.
 #include <immintrin.h>
 #include <omp.h>
 
@@ -31,10 +31,10 @@ namespace taskel_lorvane {
 // Reusable storage of band_select (grown, never shrunk).
 struct BandScratch {
     std::vector<PackedPair> sample, cand, boundary;
-    std::vector<uint32_t> hist;
-    std::vector<int64_t> counts, lt_off, eq_off, chunk_at, chunk_count;
-    std::vector<int> chunk_owner;
-    std::vector<unsigned char> overflow;
+    std::vector<uint32_t> hist, local;
+    std::vector<uint16_t> below;
+    std::vector<int64_t> chunk_count, lt_off, eq_off;
+    std::vector<unsigned char> slot_used;
 };
 
 template <class T>
@@ -436,17 +436,20 @@ class BandSolo {
 };
 
 // Chooses the m smallest of n pairs (0 < m < n) into out[0, m).
-// sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink) must
-// compute pairs b .. e-1, store them wherever the caller's fallback needs them,
-// and offer each to sink (it may skip pairs whose key is above sink.hi_key()).
-// Neither may throw. Returns false when the caller must select from its stored
-// pairs instead (out is then unspecified); exceptions from either callback are
-// rethrown after the region.
-// The scan runs in chunks that the threads take in turn (a ChunkQueue of 512
-// to 8192 pairs each; fill is called once per chunk, a thread's chunks going
-// to one sink), so that a thread the machine slows down holds up no other. The kept pairs are
-// written out in chunk order, whichever thread scanned each chunk: out's order
-// depends on neither the team nor the timing.
+// sample_key(i) gives pair i (any i < n) before the scan; fill(b, e, sink, slot)
+// must compute pairs b .. e-1, store them wherever the caller's fallback needs
+// them, and offer each to sink (it may skip pairs whose key is above
+// sink.hi_key()); slot is for_each_unit's. Neither may throw. Returns false
+// when the caller must select from its stored pairs instead (out is then
+// unspecified); fill has then been called for every chunk all the same.
+// The sample and the scan are one for_each_unit call each. The scan's units
+// are chunks of 512 to 8192 pairs, fill is called once per chunk, and a chunk
+// keeps its pairs in its own part of the buffer, which has room for all of
+// them. The kept pairs are then written out chunk by chunk in chunk order, so
+// out's order depends on neither the team nor the timing: by the calling
+// thread when they are few; else by one more call, each chunk at an offset
+// taken from the counts by bin that it made during the scan when many pairs
+// are expected, or from one further call that counts them.
 // fetch(i) is called for sample position i a few positions
 // before sample_key(i), so that scattered sample rows can be fetched ahead.
 // max_sample caps the sample: a smaller one costs fewer (scattered) sample
@@ -455,140 +458,141 @@ template <class SampleKey, class Fill, class Fetch>
 bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill&& fill, BandScratch& s,
                  PackedPair* out, Fetch&& fetch, int64_t max_sample = kBandSample) {
     constexpr int kBins = BandSink::kBins;
+    constexpr int kHist = BandSink::kHistSize;
+    // Kept pairs expected beyond which each chunk counts its own by bin during
+    // the scan, and kept pairs up to which the calling thread writes them out.
+    constexpr double kCountWhileScanning = 16384;
+    constexpr int64_t kWriteAlone = 2048;
     const BandRanks ranks = band_ranks(n, m, max_sample);
     const int64_t ns = ranks.ns, stride = ranks.stride;
-    // Room for every pair the band is expected to let through, twice over
-    // (three times: a thread may scan more than its share of the chunks).
-    const double frac_hi = ranks.frac_hi;
-    const int64_t cap_total =
-        std::min<int64_t>(n + threads, static_cast<int64_t>(3.0 * frac_hi * n) + 1024 * static_cast<int64_t>(threads));
-    ChunkQueue chunks(n, 512, 8192);
+    const Units chunks{n, chunk_size(n, 512, 8192)};
     const int64_t nchunks = chunks.count();
+    const int slots = std::max(threads, 1);
+    const bool count_while_scanning = ranks.frac_hi * static_cast<double>(n) > kCountWhileScanning;
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
-    PackedPair* cand = grown(s.cand, static_cast<size_t>(cap_total));
-    constexpr int kHist = BandSink::kHistSize;
-    uint32_t* hist = grown(s.hist, static_cast<size_t>(threads) * kHist);
-    int64_t* counts = grown(s.counts, static_cast<size_t>(threads));
-    // Each chunk's first kept pair in its sink, number kept and owner; then
-    // its output offsets below and in the boundary bin.
-    int64_t* chunk_at = grown(s.chunk_at, static_cast<size_t>(nchunks));
+    PackedPair* cand = grown(s.cand, static_cast<size_t>(n));
+    uint32_t* hist = grown(s.hist, static_cast<size_t>(slots) * kHist);
+    uint32_t* local = grown(s.local, static_cast<size_t>(slots) * kHist);
+    unsigned char* used = grown(s.slot_used, static_cast<size_t>(slots));
+    std::fill(used, used + slots, 0);
     int64_t* chunk_count = grown(s.chunk_count, static_cast<size_t>(nchunks));
-    int* chunk_owner = grown(s.chunk_owner, static_cast<size_t>(nchunks));
-    int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(nchunks) + 1);
-    int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(nchunks) + 1);
-    unsigned char* overflow = grown(s.overflow, static_cast<size_t>(threads));
-    PackedPair* boundary = grown(s.boundary, static_cast<size_t>(cap_total));
+    // Per chunk (when counted while scanning): its kept pairs below bin b,
+    // for b = 0 .. kBins. A chunk holds at most 8192 pairs.
+    uint16_t* below = count_while_scanning ? grown(s.below, static_cast<size_t>(nchunks) * (kBins + 1)) : nullptr;
 
+    // The sample, in units of consecutive sample positions.
+    constexpr int64_t kSampleUnit = 256;
+    const Units sample_units{ns, kSampleUnit};
+    for_each_unit(sample_units.count(), threads, [&](int64_t u, int) {
+        constexpr int64_t kAhead = 8;
+        const int64_t first = sample_units.begin(u), last = sample_units.end(u);
+        for (int64_t j = first; j < std::min(last, first + kAhead); ++j) fetch(j * stride);
+        for (int64_t j = first; j < last; ++j) {
+            if (j + kAhead < last) fetch((j + kAhead) * stride);
+            sample[j] = sample_key(j * stride);
+        }
+    });
     PackedPair hi = 0;
     uint32_t lo_key = 0;
     int shift = 0;
-    bool ok = true;
+    band_from_sample(sample, ranks, &hi, &lo_key, &shift);
+
+    // The scan: each chunk's kept pairs at its own place, counted by bin into
+    // the histogram of the thread that scanned it.
+    for_each_unit(nchunks, threads, [&](int64_t c, int slot) {
+        uint32_t* h = hist + static_cast<size_t>(slot) * kHist;
+        if (!used[slot]) {
+            std::fill(h, h + kHist, 0u);
+            used[slot] = 1;
+        }
+        const int64_t b = chunks.begin(c), e = chunks.end(c);
+        BandSink sink(hi, lo_key, shift, cand + b, e - b);
+        fill(b, e, sink, slot);
+        chunk_count[c] = sink.count();
+        if (below == nullptr) {
+            sink.tally(h);
+            return;
+        }
+        uint32_t* l = local + static_cast<size_t>(slot) * kHist;
+        std::fill(l, l + kHist, 0u);
+        sink.tally(l);
+        uint16_t* bc = below + static_cast<size_t>(c) * (kBins + 1);
+        uint32_t run = 0;
+        for (int k = 0; k < kBins; ++k) {
+            bc[k] = static_cast<uint16_t>(run);
+            run += l[k];
+            h[k] += l[k];
+        }
+        bc[kBins] = static_cast<uint16_t>(run);
+    });
+
+    int64_t total = 0;
+    for (int64_t c = 0; c < nchunks; ++c) total += chunk_count[c];
+    if (total < m) return false;
     int bstar = 0;
     int64_t taken = 0, band_count = 0;
-
-    RegionErrors errors;
-#pragma omp parallel num_threads(threads)
     {
-        const int T = omp_get_num_threads();
-        const int t = omp_get_thread_num();
-        const Block blk = static_block(n, T, t);
-        // Sample positions i * stride that fall in this thread's block.
-        errors.run([&] {
-            constexpr int64_t kAhead = 8;
-            const int64_t first = (blk.begin + stride - 1) / stride;
-            int64_t last = first;
-            while (last < ns && last * stride < blk.end()) ++last;
-            for (int64_t j = first; j < std::min(last, first + kAhead); ++j) fetch(j * stride);
-            for (int64_t j = first; j < last; ++j) {
-                if (j + kAhead < last) fetch((j + kAhead) * stride);
-                sample[j] = sample_key(j * stride);
+        int64_t cum = 0;
+        for (bstar = 0; bstar < kBins; ++bstar) {
+            int64_t c = 0;
+            for (int u = 0; u < slots; ++u) {
+                if (used[u]) c += hist[static_cast<size_t>(u) * kHist + bstar];
             }
-        });
-#pragma omp barrier
-#pragma omp single
-        band_from_sample(sample, ranks, &hi, &lo_key, &shift);
-        const int64_t cap = cap_total / T;
-        uint32_t* h = hist + static_cast<size_t>(t) * kHist;
-        std::fill(h, h + kHist, 0u);
-        BandSink sink(hi, lo_key, shift, cand + cap * t, cap);
-        // A thread takes a chunk only while its buffer has room for twice the
-        // pairs a chunk is expected to keep: one that the others have left
-        // with more than its share stops before it overflows.
-        const int64_t reserve = static_cast<int64_t>(2.0 * frac_hi * static_cast<double>(chunks.size())) + 64;
-        const auto scan_chunks = [&](bool to_the_end) {
-            errors.run([&] {
-                int64_t c, b, e;
-                while ((to_the_end || sink.capacity() - sink.count() >= reserve) && chunks.take(&c, &b, &e)) {
-                    const int64_t before = sink.count();
-                    fill(b, e, sink);
-                    chunk_at[c] = before;
-                    chunk_count[c] = sink.count() - before;
-                    chunk_owner[c] = t;
+            if (cum + c >= m) {
+                band_count = c;
+                break;
+            }
+            cum += c;
+        }
+        taken = cum;
+    }
+    if (bstar == kBins) return false;
+
+    // The kept pairs below the boundary bin to out and those in it to the
+    // boundary, chunk by chunk in chunk order.
+    PackedPair* boundary = grown(s.boundary, static_cast<size_t>(std::max<int64_t>(band_count, 1)));
+    const auto kept = [&](int64_t c) {
+        BandSink k(hi, lo_key, shift, cand + chunks.begin(c), chunk_count[c]);
+        k.commit(chunk_count[c]);
+        return k;
+    };
+    constexpr int64_t kChunksPerSplit = 8;
+    const Units groups{nchunks, kChunksPerSplit};
+    if (below == nullptr && total <= kWriteAlone) {
+        PackedPair* lo_dst = out;
+        PackedPair* eq_dst = boundary;
+        for (int64_t c = 0; c < nchunks; ++c) kept(c).split_range(bstar, 0, chunk_count[c], &lo_dst, &eq_dst);
+    } else {
+        int64_t* lt_off = grown(s.lt_off, static_cast<size_t>(nchunks) + 1);
+        int64_t* eq_off = grown(s.eq_off, static_cast<size_t>(nchunks) + 1);
+        if (below == nullptr) {
+            // Each chunk counts its pairs below and in the boundary bin.
+            for_each_unit(groups.count(), threads, [&](int64_t g, int) {
+                for (int64_t c = groups.begin(g); c < groups.end(g); ++c) {
+                    kept(c).count_split(bstar, 0, chunk_count[c], &lt_off[c + 1], &eq_off[c + 1]);
                 }
             });
-        };
-        scan_chunks(false);
-        sink.tally(h);
-        counts[t] = sink.count();
-        overflow[t] = sink.overflow() ? 1 : 0;
-#pragma omp barrier
-#pragma omp single
-        {
-            int64_t total = 0;
-            // Every chunk is taken unless all threads ran short of room.
-            if (errors.failed() || !chunks.all_taken()) ok = false;
-            for (int u = 0; u < T; ++u) {
-                total += counts[u];
-                if (overflow[u]) ok = false;
-            }
-            if (total < m) ok = false;
-            if (ok) {
-                int64_t cum = 0;
-                for (bstar = 0; bstar < kBins; ++bstar) {
-                    int64_t c = 0;
-                    for (int u = 0; u < T; ++u) c += hist[static_cast<size_t>(u) * kHist + bstar];
-                    if (cum + c >= m) {
-                        band_count = c;
-                        break;
-                    }
-                    cum += c;
-                }
-                taken = cum;
+        } else {
+            for (int64_t c = 0; c < nchunks; ++c) {
+                const uint16_t* bc = below + static_cast<size_t>(c) * (kBins + 1);
+                lt_off[c + 1] = bc[bstar];
+                eq_off[c + 1] = bc[bstar + 1] - bc[bstar];
             }
         }
-        // Each chunk's share of the pairs below and in the boundary bin, then
-        // its place in out and in the boundary, in chunk order.
-        if (ok) {
-            for (int64_t c = 0; c < nchunks; ++c) {
-                if (chunk_owner[c] != t) continue;
-                sink.count_split(bstar, chunk_at[c], chunk_at[c] + chunk_count[c], &lt_off[c + 1], &eq_off[c + 1]);
-            }
+        lt_off[0] = eq_off[0] = 0;
+        for (int64_t c = 0; c < nchunks; ++c) {
+            lt_off[c + 1] += lt_off[c];
+            eq_off[c + 1] += eq_off[c];
         }
-#pragma omp barrier
-#pragma omp single
-        if (ok) {
-            lt_off[0] = eq_off[0] = 0;
-            for (int64_t c = 0; c < nchunks; ++c) {
-                lt_off[c + 1] += lt_off[c];
-                eq_off[c + 1] += eq_off[c];
-            }
-        }
-        if (ok) {
-            for (int64_t c = 0; c < nchunks; ++c) {
-                if (chunk_owner[c] != t) continue;
+        for_each_unit(groups.count(), threads, [&](int64_t g, int) {
+            for (int64_t c = groups.begin(g); c < groups.end(g); ++c) {
                 PackedPair* lo_dst = out + lt_off[c];
                 PackedPair* eq_dst = boundary + eq_off[c];
-                sink.split_range(bstar, chunk_at[c], chunk_at[c] + chunk_count[c], &lo_dst, &eq_dst);
+                kept(c).split_range(bstar, 0, chunk_count[c], &lo_dst, &eq_dst);
             }
-        } else {
-            // The caller's fallback reads every pair: scan the chunks that no
-            // thread had room for.
-            scan_chunks(true);
-        }
+        });
     }
-    errors.rethrow();
-    if (!ok) return false;
     const int64_t need = m - taken;
     if (need < band_count) std::nth_element(boundary, boundary + need, boundary + band_count);
     std::copy(boundary, boundary + need, out + taken);

@@ -17,6 +17,13 @@
 
 namespace taskel_lorvane {
 
+namespace {
+
+// Rows per unit of the exact scan: a few dozen microseconds of work each.
+constexpr int64_t kExactUnit = 4096;
+
+}  // namespace
+
 SearchResult LorvaneL2::search_exact(const float* q) const { return search_exact(q, {}); }
 
 SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /*qnorm_hint*/) const {
@@ -27,16 +34,21 @@ SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /
     const int64_t n = n_;
     const bool is_l2 = config_.metric == Metric::L2;
     // Ascending keys: the distance, or the negated cosine (so equal cosines
-    // rank the smaller row first and a NaN score ranks last).
+    // rank the smaller row first and a NaN score ranks last). Each unit scores
+    // its rows into its own part of S and moves its m best to the front of it;
+    // the best m of all are among those.
     std::unique_ptr<PackedPair[]> scored(new PackedPair[static_cast<size_t>(n)]);
     PackedPair* S = scored.get();
     const int dim = config_.dim;
     const bool f32 = scores_float_rows();
-    parallel_blocks(n, team_size(config_.n_threads), [&](int64_t b, int64_t e, int, int) {
+    const int64_t m = std::min<int64_t>(config_.k, n);
+    const Units units{n, kExactUnit};
+    const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
+    const int64_t ahead = std::max<int64_t>(4, 2048 / std::max<int64_t>(1, row_bytes));
+    const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
+    for_each_unit(units.count(), team_size(config_.n_threads), [&](int64_t u, int) {
+        const int64_t b = units.begin(u), e = units.end(u);
         int64_t i = b;
-        const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
-        const int64_t ahead = std::max<int64_t>(4, 2048 / std::max<int64_t>(1, row_bytes));
-        const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
         for (; i + 4 <= e; i += 4) {
             if (i + ahead + 4 <= e) fetch_lines(base + (i + ahead) * row_bytes, 4 * row_bytes);
             // Four rows at a time, each scored exactly as exact_score scores it.
@@ -50,12 +62,22 @@ SearchResult LorvaneL2::search_exact(const float* q, const std::vector<float>& /
             const float s = exact_score(static_cast<int32_t>(i), q);
             S[i] = pack_pair(is_l2 ? s : -s, static_cast<int32_t>(i));
         }
+        if (m < e - b) std::nth_element(S + b, S + b + m, S + e);
     });
     res.bound_pairs = n;
     res.k3 = static_cast<int32_t>(n);
     res.recall_guarantee = "exact_global";
-    const int64_t m = std::min<int64_t>(config_.k, n);
-    if (m > 0 && m < n) {
+    if (m > 0 && m < units.size) {
+        // The units' best, gathered in unit order (a few per unit).
+        std::vector<PackedPair> best;
+        best.reserve(static_cast<size_t>(units.count() * m));
+        for (int64_t u = 0; u < units.count(); ++u) {
+            const int64_t b = units.begin(u);
+            best.insert(best.end(), S + b, S + b + std::min(m, units.end(u) - b));
+        }
+        select_sorted(best.data(), static_cast<int64_t>(best.size()), m);
+        std::copy(best.begin(), best.begin() + m, S);
+    } else if (m > 0 && m < n) {
         std::vector<PackedPair> best(static_cast<size_t>(m));
         select_smallest_into(S, n, m, team_size(config_.n_threads), best.data());
         std::sort(best.begin(), best.end());

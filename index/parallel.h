@@ -83,33 +83,6 @@ inline int64_t chunk_size(int64_t n, int64_t lo, int64_t hi) {
     return std::min(hi, std::max(lo, (n / 128 + 63) / 64 * 64));
 }
 
-// Chunks of [0, n) that the threads of a region take in turn, so that a
-// thread the machine slows down holds up no other. A thread's chunks ascend.
-// The chunk size is about n / 128 (a multiple of 64) within [lo, hi]: it
-// depends on n only, never on the team.
-class ChunkQueue {
-  public:
-    ChunkQueue(int64_t n, int64_t lo, int64_t hi)
-        : n_(n), size_(std::min(hi, std::max(lo, (n / 128 + 63) / 64 * 64))), count_((n + size_ - 1) / size_) {}
-    int64_t count() const { return count_; }
-    int64_t size() const { return size_; }
-    // Takes the next chunk: its index and range [*begin, *end), or false when
-    // every chunk is taken.
-    bool take(int64_t* c, int64_t* begin, int64_t* end) {
-        *c = next_.fetch_add(1, std::memory_order_relaxed);
-        if (*c >= count_) return false;
-        *begin = *c * size_;
-        *end = *begin + size_ < n_ ? *begin + size_ : n_;
-        return true;
-    }
-    // Whether every chunk has been taken (read it after a barrier).
-    bool all_taken() const { return next_.load(std::memory_order_relaxed) >= count_; }
-
-  private:
-    int64_t n_, size_, count_;
-    std::atomic<int64_t> next_{0};
-};
-
 // Contiguous block of thread t of T over [0, N): the first N mod T threads take
 // one item more; blocks ascend with t and cover [0, N) without overlap.
 struct Block {

@@ -25,6 +25,13 @@ namespace taskel_lorvane {
 
 namespace {
 
+// Units of the search's parallel steps: rows of a pass over the corpus,
+// survivors or pool entries of a stage, and candidates scored exactly (each a
+// scattered row).
+constexpr int64_t kRowUnit = 16384;
+constexpr int64_t kPairUnit = 2048;
+constexpr int64_t kRescoreUnit = 128;
+
 // An exact score as an ascending key: smaller is better under both metrics.
 inline float score_key(bool is_l2, float s) { return is_l2 ? s : -s; }
 
@@ -129,8 +136,9 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         std::vector<float> out(static_cast<size_t>(n), 0.0f);
         if (device_stage1_scan(pq1.data(), qr1, qm1, qn2, out.data())) {
             const float* o = out.data();
-            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-                for (int64_t i = b; i < e; ++i) {
+            const Units rows{n, kRowUnit};
+            for_each_unit(rows.count(), threads, [&](int64_t u, int) {
+                for (int64_t i = rows.begin(u); i < rows.end(u); ++i) {
                     O1[i] = order_bits(o[i]);
                     U[i] = is_l2 ? (std::fma(vn_eff[i], vn_eff[i], qn2) - o[i]) * 0.5f : -o[i];
                 }
@@ -159,7 +167,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     // 512-bit vectors (the same keys, bit for bit) from a multiple of 16 on.
     const bool wide16 = codes && U == nullptr && wide_codes_fit(s1);
     const GroupQueries gq1{1, wp, 0, &qr1, &qm, &qn2};
-    const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
+    const auto fill = [&](int64_t b, int64_t e, BandSink& sink, int slot) {
         const uint32_t hk = sink.hi_key();
         int64_t i = b;
         int64_t nan = 0;
@@ -197,7 +205,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             if (kb <= hk) sink.offer(pair_of(kb, i));
             nan += key != key ? 1 : 0;
         }
-        nan_rows[omp_get_thread_num()] += nan;
+        nan_rows[slot] += nan;
     };
     const bool banded = !scanned && k1 < n && band_select_fits(n, k1);
     if (banded) {
@@ -216,9 +224,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     const auto store_keys = [&] {
         O1 = grown(ws.ord1, static_cast<size_t>(n));
         std::fill(nan_rows, nan_rows + threads, int64_t(0));
-        parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
+        const Units rows{n, kRowUnit};
+        for_each_unit(rows.count(), threads, [&](int64_t u, int slot) {
             BandSink none;
-            fill(b, e, none);
+            fill(rows.begin(u), rows.end(u), none, slot);
         });
     };
     // Without the band, or when it missed, the selection below reads the
@@ -230,8 +239,9 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         if (k1 < n && k1 > 0) {
             select_smallest_by(key1, n, k1, threads, S1);
         } else if (k1 == n) {
-            parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-                for (int64_t i = b; i < e; ++i) S1[i] = key1(i);
+            const Units rows{n, kRowUnit};
+            for_each_unit(rows.count(), threads, [&](int64_t u, int) {
+                for (int64_t i = rows.begin(u); i < rows.end(u); ++i) S1[i] = key1(i);
             });
         }
     }
@@ -270,7 +280,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             if (!given2) fetch_stage_row(base2, row_bytes, pair_id(S1[j]), e2, norms2);
         };
         const bool wide2 = codes && wide_codes_fit(s2);
-        const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink) {
+        const auto fill2 = [&](int64_t b, int64_t e, BandSink& sink, int) {
             constexpr int64_t ahead = 16;
             int64_t j = b;
             if (given2) {
@@ -335,9 +345,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             if (k2 < k1 && band_select_fits(k1, k2)) {
                 // The band missed: every key is stored, select among them.
             } else {
-                parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int, int) {
+                const Units survivors{k1, kPairUnit};
+                for_each_unit(survivors.count(), threads, [&](int64_t u, int slot) {
                     BandSink none;
-                    fill2(b, e, none);
+                    fill2(survivors.begin(u), survivors.end(u), none, slot);
                 });
             }
             select_smallest(K2, k1, k2);
@@ -358,10 +369,11 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
         const float Tf = std::max(1e-9f, T);
         modulated.resize(static_cast<size_t>(k2));
         PackedPair* M = modulated.data();
-        std::vector<double> gains(static_cast<size_t>(threads), 0.0);
-        const int team = parallel_blocks(k2, threads, [&](int64_t b, int64_t e, int t, int) {
+        const Units entries{k2, kRescoreUnit * 2};
+        std::vector<double> gains(static_cast<size_t>(entries.count()), 0.0);
+        for_each_unit(entries.count(), threads, [&](int64_t u, int) {
             double g = 0.0;
-            for (int64_t j = b; j < e; ++j) {
+            for (int64_t j = entries.begin(u); j < entries.end(u); ++j) {
                 const int32_t id = pair_id(pool[j]);
                 const float ub1 = ub_raw(id, 1, pq1.data(), qr1, qm1);
                 const float ub2 = ub_raw(id, 2, pq2.data(), qr2, qm2);
@@ -372,10 +384,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 const float diff = key - pair_key(pool[j]);
                 g += static_cast<double>(std::fabs(diff));
             }
-            gains[static_cast<size_t>(t)] = g;
+            gains[static_cast<size_t>(u)] = g;
         });
         double total = 0.0;
-        for (int t = 0; t < team; ++t) total += gains[static_cast<size_t>(t)];
+        for (double g : gains) total += g;
         res.modulation_gain = total / static_cast<double>(std::max<int64_t>(1, k2));
         cand = M;
     }
@@ -436,7 +448,9 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             const bool f32 = scores_float_rows();
             const int64_t row_bytes = static_cast<int64_t>(dim) * (f32 ? 4 : 1);
             const char* base = f32 ? reinterpret_cast<const char*>(rows_f32_) : reinterpret_cast<const char*>(rows_u8_);
-            parallel_blocks(k2, threads, [&](int64_t b, int64_t e, int, int) {
+            const Units pool_units{k2, kRescoreUnit};
+            for_each_unit(pool_units.count(), threads, [&](int64_t u, int) {
+                const int64_t b = pool_units.begin(u), e = pool_units.end(u);
                 constexpr int64_t ahead = 16;
                 const auto fetch = [&](int64_t j) {
                     fetch_lines(base + static_cast<int64_t>(pair_id(cand[j])) * row_bytes, row_bytes);
@@ -491,35 +505,43 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             }
             return U[i] < thr;
         };
-        std::vector<int64_t> counts(static_cast<size_t>(threads), 0);
+        // Sum of count(b, e) over units of [0, N), taken in parallel.
+        const auto count_over = [&](int64_t N, const auto& count) {
+            const Units units{N, kRowUnit};
+            std::vector<int64_t> c(static_cast<size_t>(units.count()), 0);
+            for_each_unit(units.count(), threads,
+                          [&](int64_t u, int) { c[static_cast<size_t>(u)] = count(units.begin(u), units.end(u)); });
+            int64_t total = 0;
+            for (int64_t x : c) total += x;
+            return total;
+        };
         if (audit) {
-            std::vector<AuditLists> lists(static_cast<size_t>(threads));
-            const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
-                AuditLists& l = lists[static_cast<size_t>(t)];
-                int64_t c = 0;
-                for (int64_t i = b; i < e; ++i) {
+            // Each unit's rows in its own lists, joined in unit (row) order.
+            const Units rows{n, kRowUnit};
+            const int64_t nu = rows.count();
+            std::vector<AuditLists> lists(static_cast<size_t>(nu));
+            for_each_unit(nu, threads, [&](int64_t u, int) {
+                AuditLists& l = lists[static_cast<size_t>(u)];
+                for (int64_t i = rows.begin(u); i < rows.end(u); ++i) {
                     float lb = 0.0f;
                     if (!excluded(i, &lb)) continue;
                     l.ids.push_back(static_cast<int32_t>(i));
                     l.ubs.push_back(U[i]);
                     l.residuals.push_back(qr1 * e1_[i]);
                     if (is_l2) l.lbs.push_back(lb);
-                    ++c;
                 }
-                counts[static_cast<size_t>(t)] = c;
             });
             const size_t reserve = static_cast<size_t>(std::min<int64_t>(n, 4096));
             res.audit_ids.reserve(reserve);
             res.audit_ubs.reserve(reserve);
             res.audit_residuals.reserve(reserve);
             if (is_l2) res.audit_l2_lbs.reserve(reserve);
-            for (int t = 0; t < team; ++t) {
-                const AuditLists& l = lists[static_cast<size_t>(t)];
+            for (const AuditLists& l : lists) {
                 res.audit_ids.insert(res.audit_ids.end(), l.ids.begin(), l.ids.end());
                 res.audit_ubs.insert(res.audit_ubs.end(), l.ubs.begin(), l.ubs.end());
                 res.audit_residuals.insert(res.audit_residuals.end(), l.residuals.begin(), l.residuals.end());
                 if (is_l2) res.audit_l2_lbs.insert(res.audit_l2_lbs.end(), l.lbs.begin(), l.lbs.end());
-                res.pruned_by_bound += counts[static_cast<size_t>(t)];
+                res.pruned_by_bound += static_cast<int64_t>(l.ids.size());
             }
         } else if (U == nullptr) {
             // The keys' order bits decide it: excluded when the key ranks after
@@ -532,23 +554,25 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                     // survivors' largest. When the threshold's key is below
                     // that, only survivors can escape the bound (besides NaN
                     // keys): count them there.
-                    std::vector<uint32_t> maxes(static_cast<size_t>(threads), 0);
-                    const int team = parallel_blocks(k1, threads, [&](int64_t b, int64_t e, int t, int) {
+                    const Units units{k1, kPairUnit * 4};
+                    std::vector<int64_t> below(static_cast<size_t>(units.count()), 0);
+                    std::vector<uint32_t> maxes(static_cast<size_t>(units.count()), 0);
+                    for_each_unit(units.count(), threads, [&](int64_t u, int) {
                         int64_t c = 0;
                         uint32_t mx = 0;
-                        for (int64_t j = b; j < e; ++j) {
+                        for (int64_t j = units.begin(u); j < units.end(u); ++j) {
                             const uint32_t x = static_cast<uint32_t>(S1[j] >> 32);
                             c += static_cast<int64_t>(x <= B);
                             mx = std::max(mx, x);
                         }
-                        counts[static_cast<size_t>(t)] = c;
-                        maxes[static_cast<size_t>(t)] = mx;
+                        below[static_cast<size_t>(u)] = c;
+                        maxes[static_cast<size_t>(u)] = mx;
                     });
                     int64_t kept = 0;
                     uint32_t mx = 0;
-                    for (int t = 0; t < team; ++t) {
-                        kept += counts[static_cast<size_t>(t)];
-                        mx = std::max(mx, maxes[static_cast<size_t>(t)]);
+                    for (size_t u = 0; u < below.size(); ++u) {
+                        kept += below[u];
+                        mx = std::max(mx, maxes[u]);
                     }
                     if (B < mx) {
                         for (int t = 0; t < threads; ++t) kept += nan_rows[t];
@@ -556,26 +580,25 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                     } else {
                         store_keys();
                     }
-                    std::fill(counts.begin(), counts.end(), int64_t(0));
                 }
-                const int team = O1 == nullptr ? 0 : parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
-                    int64_t c = 0;
-                    for (int64_t i = b; i < e; ++i) {
-                        const uint32_t x = O1[i];
-                        c += static_cast<int64_t>((x > B) & (x != 0xFFFFFFFFu));
-                    }
-                    counts[static_cast<size_t>(t)] = c;
-                });
-                for (int t = 0; t < team; ++t) res.pruned_by_bound += counts[static_cast<size_t>(t)];
+                if (O1 != nullptr) {
+                    res.pruned_by_bound = count_over(n, [&](int64_t b, int64_t e) {
+                        int64_t c = 0;
+                        for (int64_t i = b; i < e; ++i) {
+                            const uint32_t x = O1[i];
+                            c += static_cast<int64_t>((x > B) & (x != 0xFFFFFFFFu));
+                        }
+                        return c;
+                    });
+                }
             }
         } else {
-            const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
+            res.pruned_by_bound = count_over(n, [&](int64_t b, int64_t e) {
                 int64_t c = 0;
                 float lb = 0.0f;
                 for (int64_t i = b; i < e; ++i) c += excluded(i, &lb) ? 1 : 0;
-                counts[static_cast<size_t>(t)] = c;
+                return c;
             });
-            for (int t = 0; t < team; ++t) res.pruned_by_bound += counts[static_cast<size_t>(t)];
         }
     }
     res.pruned_by_prefilter = std::max<int64_t>(0, n - res.k3 - res.pruned_by_bound);

@@ -68,6 +68,9 @@ inline void select_sorted(PackedPair* v, int64_t n, int64_t m) {
     std::sort(v, v + m);
 }
 
+// Items per unit of the selection's parallel passes.
+constexpr int64_t kSelectUnit = 16384;
+
 // Writes the m smallest of the pairs key(0) ... key(n - 1) to out[0, m)
 // (0 < m < n), in no particular order. A threshold taken from a fixed sample
 // of the keys filters the candidates in parallel, and one selection over the
@@ -85,28 +88,25 @@ void select_smallest_by(KeyAt&& key, int64_t n, int64_t m, int threads, PackedPa
         for (int64_t j = 0; j < ns; ++j) work[j] = key(j * kStride);
         std::nth_element(work.begin(), work.begin() + r, work.end());
         const PackedPair tau = work[r];
-        // Pass 1 counts per block; pass 2 copies each recorded block to its
-        // offset (whatever team the second region gets).
-        std::vector<int64_t> counts(static_cast<size_t>(threads) + 1, 0);
-        std::vector<int64_t> begins(static_cast<size_t>(threads), 0), ends(static_cast<size_t>(threads), 0);
-        const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
+        // Pass 1 counts the candidates of each unit; pass 2 copies each unit's
+        // to its offset.
+        const Units units{n, kSelectUnit};
+        const int64_t nu = units.count();
+        std::vector<int64_t> counts(static_cast<size_t>(nu) + 1, 0);
+        for_each_unit(nu, threads, [&](int64_t u, int) {
             int64_t c = 0;
-            for (int64_t i = b; i < e; ++i) c += key(i) <= tau ? 1 : 0;
-            counts[static_cast<size_t>(t) + 1] = c;
-            begins[static_cast<size_t>(t)] = b;
-            ends[static_cast<size_t>(t)] = e;
+            for (int64_t i = units.begin(u); i < units.end(u); ++i) c += key(i) <= tau ? 1 : 0;
+            counts[static_cast<size_t>(u) + 1] = c;
         });
-        for (int t = 0; t < team; ++t) counts[t + 1] += counts[t];
-        const int64_t total = counts[team];
+        for (int64_t u = 0; u < nu; ++u) counts[u + 1] += counts[u];
+        const int64_t total = counts[nu];
         if (total >= m) {
             work.resize(static_cast<size_t>(total));
-            parallel_blocks(team, team, [&](int64_t bb, int64_t be, int, int) {
-                for (int64_t blk = bb; blk < be; ++blk) {
-                    PackedPair* dst = work.data() + counts[static_cast<size_t>(blk)];
-                    for (int64_t i = begins[blk]; i < ends[blk]; ++i) {
-                        const PackedPair v = key(i);
-                        if (v <= tau) *dst++ = v;
-                    }
+            for_each_unit(nu, threads, [&](int64_t u, int) {
+                PackedPair* dst = work.data() + counts[static_cast<size_t>(u)];
+                for (int64_t i = units.begin(u); i < units.end(u); ++i) {
+                    const PackedPair v = key(i);
+                    if (v <= tau) *dst++ = v;
                 }
             });
             if (total > m) std::nth_element(work.begin(), work.begin() + m, work.end());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct ScanScratch {
 
 // Tiles a single-query scan scores together.
 constexpr int kScanTiles = 4;
+
+// Rows per unit of a single-query scan, of all rows or of a probed anchor's.
+constexpr int64_t kScanPiece = 2048;
+constexpr int64_t kProbePiece = kScanPiece;
 
 // Calls consume(d, row) for the rows ids[0..count) (or the consecutive rows
 // first..first+count when ids is null) in order, d their inner product with q.
@@ -230,6 +235,13 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
     std::vector<RunFilter> filters(static_cast<size_t>(threads));
     std::vector<Candidate> pool;
     int64_t kk = 0;
+    // Rows ids[0..count) (or first..first+count when ids is null), one unit
+    // of the scan. The units follow the candidate array in order.
+    struct Piece {
+        const int32_t* ids;
+        int64_t first, count;
+    };
+    std::vector<Piece> pieces;
 
     if (anchors_built_) {
         const int A = static_cast<int>(anchor_lists_.size());
@@ -243,63 +255,54 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
         for (int j = 0; j < probe; ++j) c += static_cast<int32_t>(anchor_lists_[by_anchor[j].id].size());
         res.bound_pairs = c;
         kk = std::min<int64_t>(std::min(k, n), c);
-        if (kk > 0) {
-            // Positions follow the probed anchors in order, so each thread's
-            // anchors are one contiguous run of the candidate array.
-            const int team = parallel_blocks(probe, threads, [&](int64_t b, int64_t e, int t, int) {
-                RunFilter& f = filters[t];
-                f.reset(kk);
-                ScanScratch scratch(kScanTiles, dim);
-                for (int64_t j = b; j < e; ++j) {
-                    const std::vector<int32_t>& list = anchor_lists_[by_anchor[j].id];
-                    scan_rows(rows, dim, list.data(), 0, static_cast<int64_t>(list.size()), qv, scratch,
-                              [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
-                }
-            });
-            std::vector<const RunFilter*> runs(static_cast<size_t>(team));
-            for (int t = 0; t < team; ++t) runs[t] = &filters[t];
-            merge_runs(runs.data(), team, kk, pool, res.indices);
+        // The probed anchors' rows in order, in pieces of a few thousand.
+        for (int j = 0; kk > 0 && j < probe; ++j) {
+            const std::vector<int32_t>& list = anchor_lists_[by_anchor[j].id];
+            const int64_t len = static_cast<int64_t>(list.size());
+            for (int64_t b = 0; b < len; b += kProbePiece) pieces.push_back({list.data() + b, 0, std::min(kProbePiece, len - b)});
         }
     } else {
         res.bound_pairs = n;
         kk = std::min(k, n);
         if (kk > 0) {
-            // The threads take chunks of rows in turn, so that one the machine
-            // slows down holds up no other. A thread's chunks ascend, so its
-            // filter's threshold stays one that an earlier row has reached;
-            // each chunk's kept candidates are then joined in row order, and
-            // the selection sees them as it would see the whole array.
-            ChunkQueue chunks(n, 1024, std::numeric_limits<int64_t>::max());
-            const int64_t nchunks = chunks.count();
-            std::vector<size_t> seg_at(static_cast<size_t>(nchunks)), seg_len(static_cast<size_t>(nchunks));
-            std::vector<int> seg_owner(static_cast<size_t>(nchunks));
-            RegionErrors errors;
-#pragma omp parallel num_threads(threads)
-            {
-                const int t = omp_get_thread_num();
-                errors.run([&] {
-                    RunFilter& f = filters[t];
-                    f.reset(kk);
-                    ScanScratch scratch(kScanTiles, dim);
-                    int64_t c, b, e;
-                    while (chunks.take(&c, &b, &e)) {
-                        const size_t before = f.kept().size();
-                        scan_rows(rows, dim, nullptr, b, e - b, qv, scratch,
-                                  [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
-                        seg_at[c] = before;
-                        seg_len[c] = f.kept().size() - before;
-                        seg_owner[c] = t;
-                    }
-                });
-            }
-            errors.rethrow();
-            pool.clear();
-            for (int64_t c = 0; c < nchunks; ++c) {
-                const std::vector<Candidate>& kept = filters[seg_owner[c]].kept();
-                pool.insert(pool.end(), kept.begin() + seg_at[c], kept.begin() + seg_at[c] + seg_len[c]);
-            }
-            select_pool(pool, kk, res.indices);
+            for (int64_t b = 0; b < n; b += kScanPiece) pieces.push_back({nullptr, b, std::min(kScanPiece, n - b)});
         }
+    }
+    if (kk > 0) {
+        // A filter's threshold must come from earlier rows only, so that it
+        // never drops a candidate that the selection over the whole array in
+        // order would take: a thread's filter goes on from unit to unit while
+        // they ascend (as they mostly do) and starts afresh otherwise. The
+        // units' kept candidates are then joined in unit order.
+        const int64_t units = static_cast<int64_t>(pieces.size());
+        std::vector<size_t> seg_at(static_cast<size_t>(units)), seg_len(static_cast<size_t>(units));
+        std::vector<int> seg_owner(static_cast<size_t>(units));
+        std::vector<int64_t> last(static_cast<size_t>(threads), -1);
+        std::vector<std::unique_ptr<ScanScratch>> scratches(static_cast<size_t>(threads));
+        for_each_unit(units, threads, [&](int64_t u, int slot) {
+            RunFilter& f = filters[slot];
+            if (last[slot] < 0) {
+                f.reset(kk);
+            } else if (u < last[slot]) {
+                f.restart();
+            }
+            last[slot] = u;
+            if (!scratches[slot]) scratches[slot] = std::make_unique<ScanScratch>(kScanTiles, dim);
+            ScanScratch& scratch = *scratches[slot];
+            const Piece& p = pieces[static_cast<size_t>(u)];
+            const size_t before = f.kept().size();
+            scan_rows(rows, dim, p.ids, p.first, p.count, qv, scratch,
+                      [&](float d, int64_t r) { f.offer(key(d, r), static_cast<int32_t>(r)); });
+            seg_at[u] = before;
+            seg_len[u] = f.kept().size() - before;
+            seg_owner[u] = slot;
+        });
+        pool.clear();
+        for (int64_t u = 0; u < units; ++u) {
+            const std::vector<Candidate>& kept = filters[seg_owner[u]].kept();
+            pool.insert(pool.end(), kept.begin() + seg_at[u], kept.begin() + seg_at[u] + seg_len[u]);
+        }
+        select_pool(pool, kk, res.indices);
     }
 
     res.latency_ms = ms_since(t0);

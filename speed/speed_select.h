@@ -55,6 +55,13 @@ class RunFilter {
         thr_ = m > 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
     }
 
+    // Starts a new run: the threshold forgets the candidates seen so far, the
+    // kept ones stay (a thread's runs are joined by position afterwards).
+    void restart() {
+        heap_.clear();
+        thr_ = m_ > 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    }
+
     // Keys are NaN-free (rank_key). While fewer than m keys were seen the
     // threshold is NaN, so `!(key <= threshold)` takes every candidate.
     float threshold() const { return thr_; }

@@ -315,7 +315,7 @@ TEST(SearchKernels, BandSelectionIsTheSmallestSet) {
               for (int wide : {0, 1, 2}) {
                 std::vector<PackedPair> stored(n, 0), got(m, 0);
                 const auto sample = [&](int64_t i) { return all[i]; };
-                const auto fill = [&](int64_t b, int64_t e, BandSink& sink) {
+                const auto fill = [&](int64_t b, int64_t e, BandSink& sink, int) {
                     int64_t i = b;
                     for (; wide && i + 8 <= e; i += 8) {
                         alignas(32) uint32_t bits[8];
