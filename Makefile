@@ -83,11 +83,14 @@ test: test-fuzz test-tsan test-sanitize test-cpp test-python
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/demo.py
 
-# Side-by-side benchmark; the peers are installed into .venv for it only.
+# Side-by-side benchmark, then the same searches on a shared machine (several
+# processes at once, and beside busy loops); the peers are installed into .venv
+# for it only.
 BENCH_ARGS ?=
 bench: build
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements-bench.txt
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/compare.py $(BENCH_ARGS)
+	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/compare.py --shared $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,8 +2,12 @@
 machine's memory-bandwidth floor, on one seeded SIFT-like data set.
 
 Every method runs in its own process on the same cached data and thread count;
-the parent prints one table. Usage:
+the parent prints one table. With --shared it measures instead how the searches
+hold up on a machine that other processes use (bench/shared_load.py): two and
+four processes at once, and one beside busy loops on half the cores, with the
+defaults (all cores, no environment set). Usage:
     python bench/compare.py [--n 1000000] [--nq 1000] [--threads N] [--small]
+    python bench/compare.py --shared [--seconds 6] [--small]
 """
 import argparse
 import concurrent.futures as cf
@@ -245,11 +249,19 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--small", action="store_true", help="100000 rows for a 2-core machine")
     ap.add_argument("--run", help=argparse.SUPPRESS)
-    ap.add_argument("--methods", default=",".join(METHODS))
+    ap.add_argument("--methods", default=None)
+    ap.add_argument("--shared", action="store_true", help="the shared-machine runs instead of the table")
+    ap.add_argument("--seconds", type=float, default=6.0, help="length of each shared-machine run")
     a = ap.parse_args()
     if a.small:
         a.n = 100_000
     paths = prepare(a.n, a.nq)
+    if a.shared:
+        from shared_load import SINGLE, BATCH, run_shared
+        methods = a.methods.split(",") if a.methods else SINGLE + BATCH
+        run_shared(a.n, a.nq, a.seconds, methods, [2, 4], max(1, (os.cpu_count() or 2) // 2))
+        return
+    a.methods = a.methods or ",".join(METHODS)
     if a.run:
         print(json.dumps(run_method(a.run, paths, a.threads)))
         return
