@@ -172,9 +172,11 @@ bool help_once() {
 void helper_main() {
     Pool& p = pool();
     for (;;) {
+        // The epoch is read before the jobs are looked at: a job published
+        // after this read bumps it, so the wait below cannot miss one.
+        const uint32_t seen = p.epoch.load(std::memory_order_seq_cst);
         if (help_once()) continue;
-        // Nothing to do: look again for a while, then sleep until the next job.
-        const uint32_t seen = p.epoch.load(std::memory_order_acquire);
+        // Nothing to do: wait a little for the next job, then sleep.
         const Clock::time_point start = Clock::now();
         Clock::time_point yielded = start;
         bool found = false;
@@ -192,11 +194,12 @@ void helper_main() {
             }
         }
         if (found) continue;
-        p.sleepers.fetch_add(1, std::memory_order_acq_rel);
-        if (p.epoch.load(std::memory_order_acquire) == seen && !help_once()) {
-            futex(&p.epoch, FUTEX_WAIT_PRIVATE, seen);
-        }
-        p.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+        // Paired with the publisher's bump of the epoch and its read of the
+        // sleepers (all sequentially consistent): either it sees this helper
+        // asleep and wakes it, or this helper sees the new epoch.
+        p.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (p.epoch.load(std::memory_order_seq_cst) == seen) futex(&p.epoch, FUTEX_WAIT_PRIVATE, seen);
+        p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
@@ -265,8 +268,8 @@ void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
     j.error = nullptr;
     j.done.store(0, std::memory_order_relaxed);
     j.ticket.store(Ticket{gen, 0, 0}.word(), std::memory_order_release);
-    p.epoch.fetch_add(1, std::memory_order_acq_rel);
-    if (p.sleepers.load(std::memory_order_acquire) > 0) {
+    p.epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (p.sleepers.load(std::memory_order_seq_cst) > 0) {
         futex(&p.epoch, FUTEX_WAKE_PRIVATE, wanted);
     }
 
