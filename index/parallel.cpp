@@ -10,7 +10,8 @@
 //
 // Helpers that find nothing to do wait a little, yielding the processor now
 // and then so that another process's threads can run, and then sleep on a
-// futex until the next job is published.
+// futex until the next job is published. A helper that has been running for a
+// while yields between two units too.
 #include "index/parallel.h"
 
 #include <immintrin.h>
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 // microseconds. Yielding lets another runnable thread have the core meanwhile.
 constexpr auto kIdleWait = std::chrono::microseconds(300);
 constexpr auto kYieldEvery = std::chrono::microseconds(20);
+// How long a helper runs units before it yields between two of them: a
+// fraction of the scheduler's time slice (a few milliseconds).
+constexpr auto kHelperTurn = std::chrono::microseconds(1000);
 
 constexpr int kMaxJobs = 64;
 constexpr int kMaxHelpers = 1023;
@@ -118,7 +122,20 @@ void record_error(JobEntry& j) {
 // is the runner's slot in the job.
 void run_units(JobEntry& j, uint32_t gen, int slot) {
     uint64_t w = j.ticket.load(std::memory_order_acquire);
+    thread_local Clock::time_point last_yield = Clock::now();
     for (;;) {
+        // A helper that has kept its core for a while offers it to another
+        // process's threads between two units, where it holds none, rather
+        // than being preempted in the middle of one that the caller must
+        // then wait for.
+        if (slot > 0) {
+            const Clock::time_point now = Clock::now();
+            if (now - last_yield > kHelperTurn) {
+                sched_yield();
+                last_yield = Clock::now();
+                w = j.ticket.load(std::memory_order_acquire);
+            }
+        }
         const Ticket t = Ticket::from(w);
         if (t.generation != (gen & Ticket::kGenerationMask)) return;
         if (static_cast<int64_t>(t.next) >= j.units.load(std::memory_order_relaxed)) return;
