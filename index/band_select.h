@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "index/parallel.h"
@@ -30,7 +31,12 @@ namespace taskel_lorvane {
 
 // Reusable storage of band_select (grown, never shrunk).
 struct BandScratch {
-    std::vector<PackedPair> sample, cand, boundary;
+    std::vector<PackedPair> sample, boundary;
+    // Room for every pair of a scan, each chunk's kept pairs in its own part.
+    // Not initialised: only what the chunks keep is ever written, so a
+    // thread's scratch costs about what its scans keep, not 8 bytes a row.
+    std::unique_ptr<PackedPair[]> cand;
+    int64_t cand_cap = 0;
     std::vector<uint32_t> hist, local;
     std::vector<uint16_t> below;
     std::vector<int64_t> chunk_count, lt_off, eq_off;
@@ -471,7 +477,11 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     const bool count_while_scanning = ranks.frac_hi * static_cast<double>(n) > kCountWhileScanning;
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
-    PackedPair* cand = grown(s.cand, static_cast<size_t>(n));
+    if (s.cand_cap < n) {
+        s.cand.reset(new PackedPair[static_cast<size_t>(n)]);
+        s.cand_cap = n;
+    }
+    PackedPair* cand = s.cand.get();
     uint32_t* hist = grown(s.hist, static_cast<size_t>(slots) * kHist);
     uint32_t* local = grown(s.local, static_cast<size_t>(slots) * kHist);
     unsigned char* used = grown(s.slot_used, static_cast<size_t>(slots));
