@@ -453,9 +453,10 @@ class BandSolo {
 // keeps its pairs in its own part of the buffer, which has room for all of
 // them. The kept pairs are then written out chunk by chunk in chunk order, so
 // out's order depends on neither the team nor the timing: by the calling
-// thread when they are few; else by one more call, each chunk at an offset
-// taken from the counts by bin that it made during the scan when many pairs
-// are expected, or from one further call that counts them.
+// thread when they are few (or when it runs the units alone); else by one more
+// call, each chunk at an offset taken from the counts by bin that it made
+// during the scan when many pairs are expected, or from one further call that
+// counts them.
 // fetch(i) is called for sample position i a few positions
 // before sample_key(i), so that scattered sample rows can be fetched ahead.
 // max_sample caps the sample: a smaller one costs fewer (scattered) sample
@@ -474,7 +475,8 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     const Units chunks{n, chunk_size(n, 512, 8192)};
     const int64_t nchunks = chunks.count();
     const int slots = std::max(threads, 1);
-    const bool count_while_scanning = ranks.frac_hi * static_cast<double>(n) > kCountWhileScanning;
+    const bool count_while_scanning =
+        ranks.frac_hi * static_cast<double>(n) > kCountWhileScanning && !units_run_inline(nchunks, threads);
 
     PackedPair* sample = grown(s.sample, static_cast<size_t>(ns));
     if (s.cand_cap < n) {
@@ -569,7 +571,7 @@ bool band_select(int64_t n, int64_t m, int threads, SampleKey&& sample_key, Fill
     };
     constexpr int64_t kChunksPerSplit = 8;
     const Units groups{nchunks, kChunksPerSplit};
-    if (below == nullptr && total <= kWriteAlone) {
+    if (below == nullptr && (total <= kWriteAlone || units_run_inline(groups.count(), threads))) {
         PackedPair* lo_dst = out;
         PackedPair* eq_dst = boundary;
         for (int64_t c = 0; c < nchunks; ++c) kept(c).split_range(bstar, 0, chunk_count[c], &lo_dst, &eq_dst);

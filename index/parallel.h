@@ -52,10 +52,16 @@ bool running_units();
 // largest team asked for).
 int unit_helpers();
 
+// Whether for_each_unit(units, threads, ...) runs its units on the calling
+// thread alone.
+inline bool units_run_inline(int64_t units, int threads) {
+    return threads <= 1 || units <= 1 || running_units() || omp_in_parallel();
+}
+
 template <class Body>
 void for_each_unit(int64_t units, int threads, Body&& body) {
     if (units <= 0) return;
-    if (threads <= 1 || units == 1 || running_units() || omp_in_parallel()) {
+    if (units_run_inline(units, threads)) {
         for (int64_t u = 0; u < units; ++u) body(u, 0);
         return;
     }
