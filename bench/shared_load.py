@@ -16,6 +16,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -110,11 +111,22 @@ def run_workers(method, procs, a, busy=0):
     returns their JSON reports."""
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", method, "--n", str(a.n), "--nq", str(a.nq),
            "--seconds", str(a.seconds)]
-    ws = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(procs)]
-    for w in ws:
+    # A worker's diagnostics (the speed engine's GPU fallback line, say) would
+    # repeat once per process between the table's rows: they are kept and
+    # shown only when the worker fails.
+    errs = [tempfile.TemporaryFile(mode="w+") for _ in range(procs)]
+    ws = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=e, text=True) for e in errs]
+
+    def fail(w, e, what):
+        e.seek(0)
+        sys.stderr.write(e.read()[-2000:])
+        raise SystemExit(f"{method}: worker {what} (exit code {w.poll()})")
+
+    for w, e in zip(ws, errs):
         line = w.stdout.readline()
         if line.strip() != "ready":
-            raise SystemExit(f"{method}: worker failed to start")
+            w.wait()
+            fail(w, e, "failed to start")
     spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
     try:
         if busy:
@@ -122,13 +134,17 @@ def run_workers(method, procs, a, busy=0):
         for w in ws:
             w.stdin.write("go\n")
             w.stdin.flush()
-        out = [json.loads(w.stdout.readline()) for w in ws]
-        for w in ws:
-            w.wait()
+        lines = [w.stdout.readline() for w in ws]
+        for w, e, line in zip(ws, errs, lines):
+            if w.wait() != 0 or not line.strip():
+                fail(w, e, "failed")
+        out = [json.loads(line) for line in lines]
     finally:
         for s in spinners:
             os.kill(s.pid, signal.SIGKILL)
             s.wait()
+        for e in errs:
+            e.close()
     return out
 
 
