@@ -170,11 +170,11 @@ def test_enumerations_round_trip_by_every_protocol(member, duplicate):
     assert type(back) is type(member) and back == member and back.value == member.value
 
 
-def _small_index():
+def _small_index(rows=50, seed=0):
     c = tl.Config()
     c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
     idx = tl.LorvaneL2(c)
-    idx.build_numpy(np.random.default_rng(0).integers(0, 256, (50, 8)).astype(np.uint8))
+    idx.build_numpy(np.random.default_rng(seed).integers(0, 256, (rows, 8)).astype(np.uint8))
     return idx
 
 
@@ -270,11 +270,7 @@ def _physical_memory():
 
 
 def _batch_index():
-    c = tl.Config()
-    c.dim, c.stage1_dim, c.stage2_dim = 8, 4, 0
-    idx = tl.LorvaneL2(c)
-    idx.build_numpy(np.random.default_rng(3).integers(0, 256, (300, 8)).astype(np.uint8))
-    return idx
+    return _small_index(rows=300, seed=3)
 
 
 def _tall(rows, cols=1):

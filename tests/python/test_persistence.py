@@ -33,10 +33,9 @@ MODES = [(tl.Metric.COSINE, tl.QuantMode.INT8, False), (tl.Metric.L2, tl.QuantMo
          (tl.Metric.COSINE, tl.QuantMode.NONE, True), (tl.Metric.L2, tl.QuantMode.INT8, False)]
 
 
-@pytest.mark.parametrize("metric,quant,scan_int8", MODES)
-@pytest.mark.parametrize("float_rows", [False, True])
-def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_int8, float_rows):
-    cfg = make_config(metric, quant, scan_int8=scan_int8)
+def saved_index(tmp_path, cfg, float_rows):
+    """An index of corpus() (as floats in [-1, 1] when float_rows) saved to
+    tmp_path: (the index, its rows, the file's path)."""
     rows = corpus()
     writer = tl.LorvaneL2(cfg)
     if float_rows:
@@ -46,6 +45,14 @@ def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_in
         writer.build_numpy(rows)
     path = tmp_path / "index.tlv"
     assert writer.save_index(str(path)) is True
+    return writer, rows, path
+
+
+@pytest.mark.parametrize("metric,quant,scan_int8", MODES)
+@pytest.mark.parametrize("float_rows", [False, True])
+def test_save_load_attach_reproduces_the_writer(tmp_path, metric, quant, scan_int8, float_rows):
+    cfg = make_config(metric, quant, scan_int8=scan_int8)
+    writer, rows, path = saved_index(tmp_path, cfg, float_rows)
 
     reader = tl.LorvaneL2(cfg)
     assert reader.load_index(str(path)) is True
@@ -235,15 +242,7 @@ def test_accessors_after_a_refused_load_make_nothing_from_the_header(tmp_path, d
 def test_attach_rows_takes_a_list_by_the_type_numpy_infers(tmp_path, float_rows):
     # A list of floats used to go down the byte path, every value cast to uint8.
     cfg = make_config(tl.Metric.COSINE, tl.QuantMode.NONE)
-    writer = tl.LorvaneL2(cfg)
-    rows = corpus()
-    if float_rows:
-        rows = (rows.astype(np.float32) / 127.5 - 1.0).astype(np.float32)
-        writer.build_float32(rows)
-    else:
-        writer.build_numpy(rows)
-    path = tmp_path / "index.tlv"
-    assert writer.save_index(str(path))
+    writer, rows, path = saved_index(tmp_path, cfg, float_rows)
 
     def exact_scores(idx):
         q = queries()[1]
