@@ -30,16 +30,12 @@ BATCH = ["lorvane_batch", "speed_batch", "faiss_flat_batch"]
 BATCH_SIZE = 100
 
 
-def unit(a):
-    a = a.astype(np.float32)
-    a /= np.maximum(np.linalg.norm(a, axis=1, keepdims=True), 1e-12)
-    return a
-
-
 def make_method(method, corpus, queries):
     """Returns (call(i) -> ids, number of distinct calls)."""
+    from compare import unit
     qf = queries.astype(np.float32)
     dim = corpus.shape[1]
+    batches = [np.ascontiguousarray(qf[s:s + BATCH_SIZE]) for s in range(0, len(qf), BATCH_SIZE)]
     if method.startswith("lorvane"):
         import _taskel_lorvane as tl
         idx = tl.LorvaneL2(tl.Config())
@@ -49,7 +45,6 @@ def make_method(method, corpus, queries):
             return (lambda i: idx.search(qf[i]).indices), len(qf)
         if method == "lorvane_exact":
             return (lambda i: idx.search_exact(qf[i]).indices), len(qf)
-        batches = [np.ascontiguousarray(qf[s:s + BATCH_SIZE]) for s in range(0, len(qf), BATCH_SIZE)]
         return (lambda i: idx.search_batch(batches[i], len(batches[i]), K)), len(batches)
     if method.startswith("speed"):
         import _taskel_lorvane as tl
@@ -57,7 +52,6 @@ def make_method(method, corpus, queries):
         make_method.keep = e
         if method == "speed":
             return (lambda i: e.search(qf[i], K)["indices"]), len(qf)
-        batches = [np.ascontiguousarray(qf[s:s + BATCH_SIZE]) for s in range(0, len(qf), BATCH_SIZE)]
         return (lambda i: e.search_batch(batches[i], len(batches[i]), K)["indices"]), len(batches)
     if method.startswith("faiss"):
         import faiss
@@ -99,11 +93,6 @@ def worker(a):
     wall = sum(lat) / 1e3
     print(json.dumps({"calls": i, "seconds": wall, "p50_ms": float(np.percentile(lat, 50)),
                       "hash": h.hexdigest()[:16], "complete": i >= count}))
-
-
-def busy_loop():
-    while True:
-        pass
 
 
 def run_workers(method, procs, a, busy=0):

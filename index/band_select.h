@@ -16,7 +16,6 @@
 // The set written is exactly the m smallest pairs either way, and in an order
 // that depends on neither the team nor the timing.
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>

@@ -58,6 +58,14 @@ py::array_t<float> basis_array(const float* src, int32_t rows, int32_t cols, con
     return copy_array(src, {rows, cols});
 }
 
+// residuals1() and residuals2(): an index that is not built holds no
+// residuals (after a refused load, num_vectors() reports the header's row
+// count, which nothing backs).
+py::array_t<float> residuals_array(const LorvaneL2& idx, const float* data) {
+    if (!idx.built()) return copy_array(nullptr, {0});
+    return copy_array(data, {idx.num_vectors()});
+}
+
 py::list id_list(const std::vector<int32_t>& ids) {
     py::list out;
     for (int32_t id : ids) out.append(id);
@@ -294,18 +302,8 @@ void register_index(py::module_& m) {
                  }
                  return copy_array(nullptr, {0});
              })
-        // An index that is not built holds no residuals: after a refused load,
-        // num_vectors() reports the header's row count, which nothing backs.
-        .def("residuals1",
-             [](const LorvaneL2& idx) {
-                 if (!idx.built()) return copy_array(nullptr, {0});
-                 return copy_array(idx.residuals1_data(), {idx.num_vectors()});
-             })
-        .def("residuals2",
-             [](const LorvaneL2& idx) {
-                 if (!idx.built()) return copy_array(nullptr, {0});
-                 return copy_array(idx.residuals2_data(), {idx.num_vectors()});
-             })
+        .def("residuals1", [](const LorvaneL2& idx) { return residuals_array(idx, idx.residuals1_data()); })
+        .def("residuals2", [](const LorvaneL2& idx) { return residuals_array(idx, idx.residuals2_data()); })
         .def("attach_rows", &attach_rows, py::arg("rows"));
 }
 

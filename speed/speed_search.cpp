@@ -76,7 +76,6 @@ constexpr int kScanTiles = 4;
 
 // Rows per unit of a single-query scan, of all rows or of a probed anchor's.
 constexpr int64_t kScanPiece = 2048;
-constexpr int64_t kProbePiece = kScanPiece;
 
 // Calls consume(d, row) for the rows ids[0..count) (or the consecutive rows
 // first..first+count when ids is null) in order, d their inner product with q.
@@ -259,7 +258,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* q, int k) const {
         for (int j = 0; kk > 0 && j < probe; ++j) {
             const std::vector<int32_t>& list = anchor_lists_[by_anchor[j].id];
             const int64_t len = static_cast<int64_t>(list.size());
-            for (int64_t b = 0; b < len; b += kProbePiece) pieces.push_back({list.data() + b, 0, std::min(kProbePiece, len - b)});
+            for (int64_t b = 0; b < len; b += kScanPiece) pieces.push_back({list.data() + b, 0, std::min(kScanPiece, len - b)});
         }
     } else {
         res.bound_pairs = n;

@@ -49,10 +49,9 @@ class RunFilter {
     void reset(int64_t m, size_t cap = std::numeric_limits<size_t>::max()) {
         m_ = m;
         cap_ = cap;
-        heap_.clear();
         kept_.clear();
         overflow_ = false;
-        thr_ = m > 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        restart();
     }
 
     // Starts a new run: the threshold forgets the candidates seen so far, the
