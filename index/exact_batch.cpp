@@ -119,7 +119,7 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
         }
         const int group = static_cast<int>(std::clamp<int64_t>(nq / (4 * static_cast<int64_t>(threads)), 1, most));
         const int32_t groups = static_cast<int32_t>((static_cast<int64_t>(nq) + group - 1) / group);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(openmp_team(threads))
         for (int32_t gi = 0; gi < groups; ++gi) {
             errors.run([&] {
                 const int64_t first = static_cast<int64_t>(gi) * group;
@@ -130,7 +130,7 @@ std::vector<int32_t> LorvaneL2::search_batch(const float* queries, int32_t nq, i
         errors.rethrow();
         return table;
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(openmp_team(threads))
     for (int32_t i = 0; i < nq; ++i) {
         errors.run([&] {
             const SearchResult r = search(queries + static_cast<int64_t>(i) * dim, {}, false);

@@ -11,6 +11,7 @@
 // Only the functions marked TASKEL_WIDE use AVX-512, and only after
 // wide_group_scan_available() has checked the processor.
 #include "index/group_scan.h"
+#include "index/openmp_team.h"
 
 // GCC 12's AVX-512 intrinsics start some results from an undefined register,
 // which its own uninitialised-use check reports.
@@ -398,7 +399,7 @@ SampleRows copy_sample_rows(const int8_t* codes, int s1, const float* e1, const 
     if (vn_eff != nullptr) out.vn.resize(static_cast<size_t>(ns));
     // Every row is a line or more of its own: each is fetched a few rows ahead.
     constexpr int64_t kRowsAhead = 16;
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(static) num_threads(openmp_team(threads))
     for (int64_t j = 0; j < ns; ++j) {
         if (j + kRowsAhead < ns) {
             fetch_stage_row(reinterpret_cast<const char*>(codes), s1, (j + kRowsAhead) * stride, e1, vn_eff);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "index/openmp_team.h"
+
 namespace taskel_lorvane {
 
 // Threads a region of the index asks for: the OpenMP maximum when n_threads < 1,
@@ -140,7 +142,7 @@ template <class Body>
 int parallel_blocks(int64_t N, int threads, Body&& body) {
     RegionErrors errors;
     int team = 1;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(openmp_team(threads))
     {
         const int T = omp_get_num_threads();
         const int t = omp_get_thread_num();

@@ -97,9 +97,46 @@ void release_kernel(cl_kernel& k) {
 
 uint64_t next_token() { return ++token_counter; }
 
-std::recursive_mutex& device_mutex() {
+namespace {
+
+std::recursive_mutex*& device_mutex_slot() {
     static std::recursive_mutex* m = new std::recursive_mutex();  // never destroyed: used until exit
-    return *m;
+    return m;
+}
+
+}  // namespace
+
+std::recursive_mutex& device_mutex() { return *device_mutex_slot(); }
+
+bool device_lost_by_fork = false;
+
+void forget_device_after_fork() {
+    // Nothing was brought up (no library, or it found no GPU and holds no
+    // object): the child settles as the parent did.
+    if (cl_api == nullptr || (gpu_state == 0 && !device_objects_live())) return;
+    device_lost_by_fork = true;
+    // Another thread of the parent may have held the lock: the child, which
+    // has only this thread, starts with a free one.
+    device_mutex_slot() = new std::recursive_mutex();
+    // Releasing an object would call into the runtime, which may wait for its
+    // own threads: the handles are dropped as they are.
+    gpu_context = nullptr;
+    gpu_queue = nullptr;
+    gpu_program = nullptr;
+    for (cl_kernel* k : kKernels) *k = nullptr;
+    cl_mem* const bufs[] = {&corpus_buf,    &norms_buf,      &query_buf,      &scores_buf,       &topk_idx_buf,
+                            &topk_local_buf, &bound_pr1_buf, &bound_e1_buf,   &bound_vn_eff_buf, &bias_buf,
+                            &stage1_pr1_buf, &stage1_e1_buf, &stage1_vn_buf};
+    for (cl_mem* b : bufs) *b = nullptr;
+    query_cap = scores_cap = topk_idx_cap = topk_local_cap = 0;
+    bound_pr1_cap = bound_e1_cap = bound_vn_eff_cap = bias_cap = 0;
+    stage1_n = 0;
+    stage1_s1 = 0;
+    stage1_from_init = false;
+    current_corpus_token = 0;
+    current_stage1_token = 0;
+    ++context_generation;
+    gpu_state = 0;
 }
 
 bool device_objects_live() {
@@ -230,6 +267,7 @@ using namespace gpu_detail;
 
 bool SpeedEngine::gpu_available() {
     std::lock_guard<std::recursive_mutex> lock(device_mutex());
+    if (device_lost_by_fork) return false;
     if (gpu_state >= 0) return gpu_state == 1;
     if (!load_opencl_library(nullptr)) {
         gpu_state = 0;
@@ -249,7 +287,7 @@ bool SpeedEngine::gpu_available() {
 
 void SpeedEngine::init_gpu_impl() {
     std::lock_guard<std::recursive_mutex> lock(device_mutex());
-    if (gpu_context != nullptr) return;
+    if (gpu_context != nullptr || device_lost_by_fork) return;
     if (!load_opencl_library(nullptr)) {
         gpu_state = 0;
         return;
@@ -316,14 +354,18 @@ void SpeedEngine::free_gpu_impl() {
     gpu_queue = nullptr;
     gpu_context = nullptr;
     current_corpus_token = 0;
-    gpu_state = -1;
+    gpu_state = device_lost_by_fork ? 0 : -1;
 }
 
 void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
     std::lock_guard<std::recursive_mutex> lock(device_mutex());
     const char* lib = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
     std::string failure;
-    if (!load_opencl_library(lib)) {
+    if (device_lost_by_fork) {
+        gpu_reason_ = "the OpenCL runtime was opened by the parent of this forked process, which cannot use it";
+        failure = "SpeedEngine: GPU required but the OpenCL runtime is not usable in a forked child. Reason: " +
+                  gpu_reason_;
+    } else if (!load_opencl_library(lib)) {
         if (cl_api != nullptr) {
             // Refused, not missing: the loaded library stays while device
             // objects made through it exist.

@@ -78,6 +78,14 @@ uint64_t next_token();
 // lock it and may call each other.
 std::recursive_mutex& device_mutex();
 
+// Set in a process forked after its parent had opened the OpenCL library: the
+// runtime's own threads are not in the child, so the parent's device objects
+// are dropped unused and the device is never brought up again; every device
+// path then serves on the CPU.
+extern bool device_lost_by_fork;
+// The fork handler that sets it (registered when a library is first opened).
+void forget_device_after_fork();
+
 // Whether any OpenCL object exists (context, queue, program, kernel, buffer).
 bool device_objects_live();
 // Context, queue and all eight kernels exist and the state is ready.

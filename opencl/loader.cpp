@@ -1,6 +1,7 @@
 // Run-time loading of the OpenCL loader library: nothing links against
 // OpenCL; every call goes through the table filled here.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,8 @@ bool load_opencl_library(const char* lib) {
     cl_api = api;
     loaded_opencl_library = name;
     cl_lib_handle = handle;
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_device_after_fork);
+    (void)registered;
     return true;
 }
 
