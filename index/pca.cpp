@@ -51,6 +51,43 @@ void mat_vec(const float* W, const float* WT, const float* v, int dim, float* w)
     for (; a < dim; ++a) w[a] = index_order_dot(W + static_cast<int64_t>(a) * dim, v, dim);
 }
 
+// Largest overlap with an earlier direction, and largest error of the squared
+// length, of a direction that counts as orthonormal to the earlier ones. A
+// direction the power iteration found in a well-conditioned sample is
+// orthonormal to rounding (about 1e-7, a few 1e-6 for the widest rows); one
+// it found along an eigenvalue far below the leading ones carries their
+// rounding (and its length the 1e-12 added to a tiny norm), and one it ended
+// on when the sample had no rank left is rounding noise of the earlier
+// directions, which overlaps them by far more.
+constexpr float kOrthonormalLimit = 1e-5f;
+
+bool orthonormal_to(const float* B, int c, const float* v, int dim) {
+    if (std::fabs(index_order_dot(v, v, dim) - 1.0f) > kOrthonormalLimit) return false;
+    for (int j = 0; j < c; ++j) {
+        if (std::fabs(index_order_dot(B + static_cast<int64_t>(j) * dim, v, dim)) > kOrthonormalLimit) return false;
+    }
+    return true;
+}
+
+// Makes v (dim values) orthogonal to the c unit rows of B and of unit length:
+// modified Gram-Schmidt, run twice so that a vector with a large part along B
+// ends as orthogonal as one without. Returns the length of what was left of v
+// before it was normalised.
+float orthonormalize_against(const float* B, int c, float* v, int dim) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int j = 0; j < c; ++j) {
+            const float* bj = B + static_cast<int64_t>(j) * dim;
+            const float h = index_order_dot(bj, v, dim);
+            for (int d = 0; d < dim; ++d) v[d] = std::fma(-h, bj[d], v[d]);
+        }
+    }
+    const float len = std::sqrt(index_order_dot(v, v, dim));
+    if (len > 0.0f) {
+        for (int d = 0; d < dim; ++d) v[d] = v[d] / len;
+    }
+    return len;
+}
+
 }  // namespace
 
 bool compute_pca_basis(const float* rows, int32_t n, int32_t dim, int32_t k, int32_t start_seed, int32_t pca_sample,
@@ -87,7 +124,7 @@ bool compute_pca_basis(const float* rows, int32_t n, int32_t dim, int32_t k, int
     for (int a = 0; a < dim; ++a)
         for (int b = 0; b < dim; ++b) WT[static_cast<size_t>(b) * dim + a] = W[static_cast<size_t>(a) * dim + b];
     std::vector<float> B(static_cast<size_t>(k) * dim, 0.0f);
-    std::vector<float> v(dim), w(dim);
+    std::vector<float> v(dim), w(dim), start(dim), kept(dim);
 
     std::mt19937 gen(static_cast<uint32_t>(start_seed) + 24301u);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -101,6 +138,7 @@ bool compute_pca_basis(const float* rows, int32_t n, int32_t dim, int32_t k, int
         }
         const float norm0 = std::sqrt(g) + 1e-12f;
         for (int d = 0; d < dim; ++d) v[d] = v[d] / norm0;
+        std::copy(v.begin(), v.end(), start.begin());
 
         double lambda = 0.0;
         double lambda_prev = 0.0;
@@ -125,6 +163,22 @@ bool compute_pca_basis(const float* rows, int32_t n, int32_t dim, int32_t k, int
             if (++steps >= steps_max) break;
         }
 
+        if (!orthonormal_to(B.data(), c, v.data(), dim)) {
+            // Made orthonormal to the earlier directions, v stays the
+            // direction when most of it lies outside them. Otherwise nothing
+            // of W was left along a new direction (the sample's rank is c):
+            // v is its start vector or rounding noise of the earlier
+            // directions, and the start vector, made orthonormal to them,
+            // takes its place, with nothing to deflate.
+            std::copy(v.begin(), v.end(), kept.begin());
+            if (orthonormalize_against(B.data(), c, kept.data(), dim) >= 0.5f) {
+                std::copy(kept.begin(), kept.end(), v.begin());
+            } else {
+                std::copy(start.begin(), start.end(), v.begin());
+                orthonormalize_against(B.data(), c, v.data(), dim);
+                lambda = 0.0;
+            }
+        }
         std::copy(v.begin(), v.end(), B.begin() + static_cast<int64_t>(c) * dim);
         for (int a = 0; a < dim; ++a) {
             const double ga = static_cast<double>(v[a]) * lambda;

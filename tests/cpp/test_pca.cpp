@@ -2,6 +2,7 @@
 // and the build's per-stage fallback to random directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -120,4 +121,94 @@ TEST(Pca, BuildFallsBackPerStage) {
     std::vector<float> want(8 * dim);
     ASSERT_TRUE(compute_pca_basis(rows_f.data(), 500, dim, 8, cfg.seed + 8, cfg.pca_sample, true, 50, want.data()));
     EXPECT_EQ(0, std::memcmp(I::P1(pca), want.data(), want.size() * sizeof(float)));
+}
+
+namespace {
+
+// Largest |B B^T - I| over the k rows of B.
+double orthonormality_error(const float* B, int k, int dim) {
+    double worst = 0.0;
+    for (int a = 0; a < k; ++a) {
+        for (int b = 0; b < k; ++b) {
+            double g = 0.0;
+            for (int d = 0; d < dim; ++d) g += double(B[a * dim + d]) * double(B[b * dim + d]);
+            worst = std::max(worst, std::fabs(g - (a == b ? 1.0 : 0.0)));
+        }
+    }
+    return worst;
+}
+
+}  // namespace
+
+TEST(Pca, DirectionsBeyondTheSampleRankStayOrthonormal) {
+    // Samples of rank below k: the power iteration finds nothing left for the
+    // last directions, which must still be orthonormal to the earlier ones.
+    const int dim = 24, n = 600;
+    std::vector<float> pixels = gaussian_floats(size_t(n) * dim, 12);
+    for (int i = 0; i < n; ++i) {
+        for (int d : {0, 7, 19}) pixels[size_t(i) * dim + d] = 0.0f;  // always-blank pixels: rank 21
+    }
+    std::vector<float> narrow(size_t(n) * dim, 0.0f);  // rank 5
+    const std::vector<float> g = gaussian_floats(size_t(n) * 5, 13);
+    for (int i = 0; i < n; ++i)
+        for (int d = 0; d < 5; ++d) narrow[size_t(i) * dim + d] = g[size_t(i) * 5 + d];
+    // Rank 6 in directions that are no axes: the remainder after deflation is
+    // rounding, not zero.
+    std::vector<float> tilted(size_t(n) * dim, 0.0f);
+    const std::vector<float> mix = gaussian_floats(size_t(6) * dim, 14);
+    const std::vector<float> coef = gaussian_floats(size_t(n) * 6, 15);
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < 6; ++r)
+            for (int d = 0; d < dim; ++d) tilted[size_t(i) * dim + d] += coef[size_t(i) * 6 + r] * mix[size_t(r) * dim + d];
+    struct Case {
+        const char* name;
+        const std::vector<float>& rows;
+        int k;
+        bool normalize;
+    };
+    const Case cases[] = {{"blank pixels, k = dim", pixels, dim, true},
+                          {"blank pixels, k = 22", pixels, 22, false},
+                          {"rank 5, k = dim", narrow, dim, true},
+                          {"rank 5, k = 8", narrow, 8, false},
+                          {"tilted rank 6, k = dim", tilted, dim, true},
+                          {"tilted rank 6, k = 10", tilted, 10, false}};
+    for (const Case& c : cases) {
+        std::vector<float> B(size_t(c.k) * dim);
+        ASSERT_TRUE(compute_pca_basis(c.rows.data(), n, dim, c.k, 3, n, c.normalize, 100, B.data())) << c.name;
+        EXPECT_LT(orthonormality_error(B.data(), c.k, dim), 2e-5) << c.name;
+    }
+}
+
+TEST(Pca, StageAsWideAsTheRowsOverBlankPixelsLosesNoRecall) {
+    // A stage-2 basis as wide as the rows, over rows with always-blank pixels:
+    // its last directions lie beyond the sample's rank. Its bound is a bound
+    // only when the basis is orthonormal; it must then rank at least as well
+    // as a stage 2 that the rank covers.
+    const int dim = 32, n = 3000;
+    std::vector<uint8_t> rows = clustered_bytes(n, dim, 12, 21);
+    for (int i = 0; i < n; ++i) {
+        for (int d : {0, 1, 17}) rows[size_t(i) * dim + d] = 0;
+    }
+    const auto recall = [&](int stage2_dim) {
+        Config cfg;
+        cfg.dim = dim;
+        cfg.basis = BasisMode::PCA_CORPUS;
+        cfg.stage1_dim = 16;
+        cfg.stage2_dim = stage2_dim;
+        LorvaneL2 index(cfg);
+        index.build(rows.data(), n);
+        if (stage2_dim == dim) {
+            EXPECT_LT(orthonormality_error(I::P2(index), dim, dim), 1e-5);
+        }
+        int hits = 0;
+        for (int t = 0; t < 60; ++t) {
+            const std::vector<float> q = query_near(rows, dim, (t * 71) % n, 100 + t);
+            const std::vector<int32_t> got = index.search(q.data()).indices;
+            for (int32_t id : index.search_exact(q.data()).indices) {
+                hits += std::count(got.begin(), got.end(), id) > 0;
+            }
+        }
+        return hits / 600.0;
+    };
+    EXPECT_GE(recall(dim), recall(dim - 4));
 }
