@@ -29,11 +29,31 @@ void register_index(py::module_& m);      // LorvaneL2
 void register_speed(py::module_& m);      // SpeedEngine
 void register_functions(py::module_& m);  // module functions
 
-// Pickling and copying under protocols 0 and 1 go through copyreg, which calls
-// the binding library's base type as a constructor; that throws a C++ error out
-// of a C slot and the process aborts. Every class reduces as under protocol 2
-// instead: enumerations round-trip by their state, the other classes raise the
+// Pickling and copying under protocols 0 and 1, and object.__reduce__ itself,
+// go through copyreg, which calls the binding library's base type as a
+// constructor; that throws a C++ error out of a C slot and the process aborts.
+// Every class reduces as the interpreter does under protocol 2 instead:
+// enumerations round-trip by their state, the other classes raise the
 // interpreter's own TypeError "cannot pickle ... object".
+//
+// object.__reduce_ex__ hands the work to a class's own __reduce__, so
+// __reduce__ makes the protocol-2 reduction itself: a type with a __getstate__
+// of its own (the enumerations) reduces to copyreg.__newobj__ of the type and
+// that state; any other type holds its state in native memory that no
+// reduction can see. __getnewargs__ is not consulted: a subclass that wants to
+// be pickled defines its own __reduce__, which __reduce_ex__ then calls.
+inline py::object reduce(py::handle self) {
+    const py::handle cls = py::type::handle_of(self);
+    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (cls.attr("__getstate__").is(object_type.attr("__getstate__"))) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object state = self.attr("__getstate__")();
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(cls), std::move(state),
+                          py::none(), py::none());
+}
+
 inline py::object reduce_ex(py::handle self, int protocol) {
     const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
@@ -42,6 +62,7 @@ inline py::object reduce_ex(py::handle self, int protocol) {
 template <class Cls>
 Cls& with_reduce_ex(Cls& cls) {
     cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
+    cls.def("__reduce__", &reduce);
     return cls;
 }
 

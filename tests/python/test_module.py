@@ -1,10 +1,12 @@
 import copy
 import gc
 import importlib.util
+import json
 import os
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -190,6 +192,80 @@ def test_classes_refuse_pickling_by_every_protocol(make, duplicate):
     obj = make()
     with pytest.raises(TypeError, match="^cannot pickle '.*' object$"):
         duplicate(obj)
+
+
+def _run_isolated(code, timeout=300):
+    """Runs code in a fresh interpreter with the module importable, so that an
+    abort or a crash fails the test instead of ending pytest."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def _registered_classes():
+    return [name for name, v in vars(tl).items() if isinstance(v, type)]
+
+
+def _is_enumeration(cls):
+    return "__members__" in vars(cls)
+
+
+# An initialised instance of every registered class that is no enumeration, as
+# code for a fresh interpreter (an enumeration gives its first member). A class
+# registered later fails the tables below until it has its entry here.
+INSTANCES = {
+    "Config": "tl.Config()",
+    "SearchResult": "tl.LorvaneL2(tl.Config()).search(np.zeros(128, np.float32))",
+    "LorvaneL2": "tl.LorvaneL2(tl.Config())",
+    "SpeedEngine": "tl.SpeedEngine(np.ones((3, 8), np.float32), 8, 1)",
+}
+
+
+def _instance_code(name):
+    if _is_enumeration(getattr(tl, name)):
+        return f"list(tl.{name}.__members__.values())[0]"
+    assert name in INSTANCES, f"the registered class {name} has no entry in INSTANCES"
+    return INSTANCES[name]
+
+
+_REDUCE_SCRIPT = """
+import json, pickle
+import numpy as np
+import _taskel_lorvane as tl
+obj = {instance}
+
+def answer(reduce):
+    try:
+        r = reduce()
+    except TypeError as e:
+        return ["TypeError", str(e)]
+    back = r[0](*r[1])
+    back.__setstate__(r[2])
+    return ["reduced", [r[0].__name__, [t.__name__ for t in r[1]], r[2], list(r[3:])],
+            type(back) is type(obj) and back == obj]
+
+print(json.dumps({{"reduce": answer(obj.__reduce__),
+                  "reduce_ex": [answer(lambda p=p: obj.__reduce_ex__(p)) for p in range(6)],
+                  "pickled": [answer(lambda p=p: pickle.loads(pickle.dumps(obj, p)).__reduce__()) for p in range(6)]
+                  if {enumeration} else []}}))
+"""
+
+
+@pytest.mark.parametrize("name", _registered_classes())
+def test_reduce_answers_as_reduce_ex_on_every_registered_class(name):
+    # __reduce__() went to copyreg's protocol-0 path and aborted the interpreter.
+    cls = getattr(tl, name)
+    enumeration = _is_enumeration(cls)
+    p = _run_isolated(_REDUCE_SCRIPT.format(instance=_instance_code(name), enumeration=enumeration))
+    assert p.returncode == 0, p.stderr
+    got = json.loads(p.stdout)
+    assert all(r == got["reduce"] for r in got["reduce_ex"]), got
+    if enumeration:
+        first = list(cls.__members__.values())[0]
+        assert got["reduce"] == ["reduced", ["__newobj__", [name], first.value, [None, None]], True]
+        assert all(r == got["reduce"] for r in got["pickled"]), got
+    else:
+        assert got["reduce"] == ["TypeError", f"cannot pickle '_taskel_lorvane.{name}' object"]
 
 
 def test_search_result_is_read_only_and_copied():
