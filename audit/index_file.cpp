@@ -111,6 +111,10 @@ bool LorvaneL2::save_index(const std::string& path) const {
 }
 
 bool LorvaneL2::load_index(const std::string& path) {
+    // The owner of the earlier rows is released when the load is over (this
+    // local is the first to be made, so the last to go): its release can run
+    // code that uses the index again, which must find the index whole.
+    const std::shared_ptr<const void> previous_owner = std::move(rows_owner_);  // leaves rows_owner_ empty
     ++data_version_;
     release_derived_arrays();
     // The file holds no rows: rows of an earlier build no longer describe the
@@ -119,7 +123,6 @@ bool LorvaneL2::load_index(const std::string& path) {
     release_array(rows_f32_);
     rows_f32_count_ = 0;
     release_array(owned_u8_);
-    rows_owner_.reset();
     f32_for_build_ = false;
     built_ = false;
 
