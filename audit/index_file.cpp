@@ -147,7 +147,14 @@ bool LorvaneL2::load_index(const std::string& path) {
     // Nothing is allocated for data the file does not hold: a hostile header
     // cannot make us reserve gigabytes for a file of a few bytes.
     const int64_t have = file_length(in);
-    if (have < 0 || static_cast<unsigned __int128>(have) < expected_length(dim, n, s1, s2, float_proj)) return false;
+    const unsigned __int128 length = expected_length(dim, n, s1, s2, float_proj);
+    if (have < 0 || static_cast<unsigned __int128>(have) < length) return false;
+    // The file records no quantisation. One whose length is exactly that of
+    // the other mode's layout for this header was written under that mode:
+    // read under this one (float projections taken for codes), it would load
+    // and answer wrongly. Longer files of this mode's layout still load.
+    const unsigned __int128 other_length = expected_length(dim, n, s1, s2, !float_proj);
+    if (static_cast<unsigned __int128>(have) == other_length && other_length != length) return false;
 
     const uint64_t rows = static_cast<uint64_t>(n), a = static_cast<uint64_t>(s1), d = static_cast<uint64_t>(dim);
     const uint64_t b = stage2 ? static_cast<uint64_t>(s2) : 0;

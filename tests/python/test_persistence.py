@@ -107,6 +107,23 @@ def test_save_and_load_refusals(tmp_path):
     assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
 
 
+@pytest.mark.parametrize("reader_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["into-INT8", "into-NONE"])
+@pytest.mark.parametrize("writer_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["INT8", "NONE"])
+def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant):
+    # A NONE file used to load as True into an INT8 index (its floats read as
+    # codes, the rest taken for trailing bytes): row 5 did not find itself.
+    writer, rows, path = saved_index(tmp_path, make_config(tl.Metric.L2, writer_quant), False)
+    reader = tl.LorvaneL2(make_config(tl.Metric.L2, reader_quant))
+    same = writer_quant == reader_quant
+    assert reader.load_index(str(path)) is same
+    assert reader.built() is same and reader.num_vectors() == N and reader.dim() == DIM
+    if same:
+        reader.attach_rows(rows)
+        q = rows[5].astype(np.float32)
+        assert list(reader.search(q).indices) == list(writer.search(q).indices)
+        assert reader.search(q).indices[0] == 5
+
+
 @pytest.mark.parametrize("cut", [0, 7, 23, 24, 25, 600, -1])
 def test_truncated_file_is_refused_with_the_header_kept(tmp_path, cut):
     idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
