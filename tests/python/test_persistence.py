@@ -124,6 +124,34 @@ def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, w
         assert reader.search(q).indices[0] == 5
 
 
+@pytest.mark.parametrize("dim,stage1_dim,stage2_dim,rows,saves", [
+    (2, 4097, 0, 5, False),   # the loader takes stage sizes up to 4096
+    (2, 1, 4097, 5, False),
+    (16, 0, 0, 5, False),     # nor a file without stage 1
+    (16, 8, 12, 0, False),    # or without rows
+    (2, 4096, 0, 5, True),
+    (2, 1, 4096, 5, True),
+])
+def test_save_writes_no_file_that_the_loader_refuses(tmp_path, dim, stage1_dim, stage2_dim, rows, saves):
+    # Such an index built and saved True; loading the file into an index of
+    # the same settings then returned False.
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = dim, stage1_dim, stage2_dim
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(1).integers(0, 256, (rows, dim)).astype(np.uint8))
+    assert idx.built()
+    earlier, fresh = tmp_path / "earlier.tlv", tmp_path / "fresh.tlv"
+    earlier.write_bytes(b"an earlier file")
+    assert idx.save_index(str(earlier)) is saves
+    assert idx.save_index(str(fresh)) is saves
+    assert fresh.exists() is saves
+    if saves:
+        assert tl.LorvaneL2(c).load_index(str(earlier)) is True
+        assert earlier.read_bytes() == fresh.read_bytes()
+    else:
+        assert earlier.read_bytes() == b"an earlier file"
+
+
 @pytest.mark.parametrize("cut", [0, 7, 23, 24, 25, 600, -1])
 def test_truncated_file_is_refused_with_the_header_kept(tmp_path, cut):
     idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
