@@ -80,10 +80,8 @@ Cls& with_reduce_ex(Cls& cls) {
 // that owns its object got it with its holder (from __init__ or from a value
 // returned by the module); one that does not own it refers to an object held
 // elsewhere.
-inline void refuse_uninitialised(py::handle src, const std::type_info& cpp_type) {
-    if (!src) return;
-    const py::detail::type_info* bound = py::detail::get_type_info(cpp_type);
-    if (bound == nullptr || !PyType_IsSubtype(Py_TYPE(src.ptr()), bound->type)) return;
+inline void refuse_uninitialised(py::handle src, const py::detail::type_info* bound) {
+    if (!src || bound == nullptr || !PyType_IsSubtype(Py_TYPE(src.ptr()), bound->type)) return;
     auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
     const py::detail::value_and_holder vh = inst->get_value_and_holder(bound, /*throw_if_missing=*/false);
     if (vh.inst == nullptr) return;
@@ -170,7 +168,11 @@ template <class T, class Base>
 class initialised_caster : public Base {
   public:
     bool load(handle src, bool convert) {
-        taskel_lorvane_py::refuse_uninitialised(src, typeid(T));
+        // The class's record, looked up once it exists (it lives as long as
+        // the interpreter; every load holds the interpreter lock).
+        static const type_info* bound = nullptr;
+        if (bound == nullptr) bound = get_type_info(typeid(T));
+        taskel_lorvane_py::refuse_uninitialised(src, bound);
         return Base::load(src, convert);
     }
 };
