@@ -40,6 +40,14 @@ bool read_array(std::FILE* f, T* data, uint64_t count) {
     return std::fread(data, sizeof(T), count, f) == count;
 }
 
+// Whether a header is one the loader accepts: at least one row, a stage 1 of
+// 1 to kMaxStage directions, a stage 2 of at most kMaxStage (0 or below: none)
+// and dim of at least 1. The writer refuses every other header, so that no
+// index writes a file that an index of its settings would refuse to read.
+bool header_accepted(int32_t dim, int32_t n, int32_t s1, int32_t s2) {
+    return n > 0 && s1 > 0 && s1 <= kMaxStage && dim > 0 && s2 <= kMaxStage;
+}
+
 // Byte length of the file for a header, under the reader's quantisation.
 // 128-bit: dim and n reach 2^31 and stage sizes 2^12, so products reach ~2^75.
 unsigned __int128 expected_length(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_projections) {
@@ -66,6 +74,8 @@ int64_t file_length(std::FILE* f) {
 bool LorvaneL2::save_index(const std::string& path) const {
     if (!built_) return false;
     const int32_t dim = config_.dim, n = n_, s1 = config_.stage1_dim, s2 = config_.stage2_dim;
+    // Checked before the file is created: a file already at path stays as it was.
+    if (!header_accepted(dim, n, s1, s2)) return false;
     const bool stage2 = s2 > 0;
     const bool float_proj = config_.quant == QuantMode::NONE;
     const uint64_t rows = n > 0 ? static_cast<uint64_t>(n) : 0;
@@ -111,6 +121,10 @@ bool LorvaneL2::save_index(const std::string& path) const {
 }
 
 bool LorvaneL2::load_index(const std::string& path) {
+    // The owner of the earlier rows is released when the load is over (this
+    // local is the first to be made, so the last to go): its release can run
+    // code that uses the index again, which must find the index whole.
+    const std::shared_ptr<const void> previous_owner = std::move(rows_owner_);  // leaves rows_owner_ empty
     ++data_version_;
     release_derived_arrays();
     // The file holds no rows: rows of an earlier build no longer describe the
@@ -119,7 +133,6 @@ bool LorvaneL2::load_index(const std::string& path) {
     release_array(rows_f32_);
     rows_f32_count_ = 0;
     release_array(owned_u8_);
-    rows_owner_.reset();
     f32_for_build_ = false;
     built_ = false;
 
@@ -132,7 +145,7 @@ bool LorvaneL2::load_index(const std::string& path) {
     int32_t header[4];
     if (std::fread(header, sizeof(int32_t), 4, in) != 4) return false;
     const int32_t dim = header[0], n = header[1], s1 = header[2], s2 = header[3];
-    if (!(n > 0) || !(s1 > 0) || !(s1 <= kMaxStage) || !(dim > 0) || !(s2 <= kMaxStage)) return false;
+    if (!header_accepted(dim, n, s1, s2)) return false;
 
     config_.dim = dim;
     n_ = n;
@@ -144,7 +157,14 @@ bool LorvaneL2::load_index(const std::string& path) {
     // Nothing is allocated for data the file does not hold: a hostile header
     // cannot make us reserve gigabytes for a file of a few bytes.
     const int64_t have = file_length(in);
-    if (have < 0 || static_cast<unsigned __int128>(have) < expected_length(dim, n, s1, s2, float_proj)) return false;
+    const unsigned __int128 length = expected_length(dim, n, s1, s2, float_proj);
+    if (have < 0 || static_cast<unsigned __int128>(have) < length) return false;
+    // The file records no quantisation. One whose length is exactly that of
+    // the other mode's layout for this header was written under that mode:
+    // read under this one (float projections taken for codes), it would load
+    // and answer wrongly. Longer files of this mode's layout still load.
+    const unsigned __int128 other_length = expected_length(dim, n, s1, s2, !float_proj);
+    if (static_cast<unsigned __int128>(have) == other_length && other_length != length) return false;
 
     const uint64_t rows = static_cast<uint64_t>(n), a = static_cast<uint64_t>(s1), d = static_cast<uint64_t>(dim);
     const uint64_t b = stage2 ? static_cast<uint64_t>(s2) : 0;

@@ -41,7 +41,7 @@ class TL_API LorvaneL2 {
 
     // Builds from n rows of dim bytes. The rows are borrowed: they must stay
     // valid and unchanged until the next build or the index's destruction
-    // (hold_rows() can tie an owner to them).
+    // (swap_rows_owner() can tie an owner to them).
     void build(const uint8_t* rows, int32_t n);
     // Builds from n rows of dim floats; the rows are copied and re-encoded as
     // bytes u = (x + 1) * 127.5 truncated to 0..255.
@@ -85,10 +85,16 @@ class TL_API LorvaneL2 {
     void attach_rows_f32(const float* rows, int32_t n);
     // Whether exact scoring has rows to read.
     bool has_rows() const { return rows_u8_ != nullptr; }
-    // Ties the lifetime of the borrowed rows of the last build or attach to an
-    // owner (the Python layer passes the bytes or array object). Released by the
-    // next build, attach or load, or by the destructor.
-    void hold_rows(std::shared_ptr<const void> owner) { rows_owner_ = std::move(owner); }
+    // Ties the lifetime of the borrowed rows of a build or attach to an owner
+    // (the Python layer passes the bytes or array object) and returns the owner
+    // it replaces. The caller releases that one only once the index holds its
+    // new rows: releasing it can run code (a Python finalizer) that uses the
+    // index again, which must find the index whole. The owner is kept until
+    // the next swap or load, or the destructor.
+    std::shared_ptr<const void> swap_rows_owner(std::shared_ptr<const void> owner) {
+        rows_owner_.swap(owner);
+        return owner;
+    }
 
     // Runs the stage-1 bound scan on an OpenCL device (float projections only).
     bool enable_gpu_stage1(const std::string& opencl_lib);
@@ -167,7 +173,7 @@ class TL_API LorvaneL2 {
 
     // Row count that rows_f32_ holds (it may outlive a build: see build()).
     int64_t rows_f32_count_ = 0;
-    // Keeps the borrowed rows alive (see hold_rows).
+    // Keeps the borrowed rows alive (see swap_rows_owner).
     std::shared_ptr<const void> rows_owner_;
     // Incremented whenever the rows, bases or per-row arrays change (build,
     // set_basis, load_index, attach); the device stage-1 data remember the

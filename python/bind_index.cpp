@@ -1,6 +1,8 @@
 // LorvaneL2: convert, check shapes with the fixed messages, call one member of
 // the index, convert the result. Borrowed rows are kept alive by the index
-// (hold_rows) until its next build, attach or load.
+// (swap_rows_owner) until its next build, attach or load. The owner a call
+// replaces is released when the call returns, after the index holds its new
+// rows: its release can run a finalizer that uses the index again.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -127,7 +129,7 @@ void build_bytes(LorvaneL2& idx, const py::bytes& raw, int32_t n, int32_t dim) {
     if (dim != idx.dim()) {
         fail("build: dim must equal the index's dim (" + std::to_string(idx.dim()) + "), got " + std::to_string(dim));
     }
-    idx.hold_rows(keep_alive(raw));
+    const std::shared_ptr<const void> previous = idx.swap_rows_owner(keep_alive(raw));
     idx.build(reinterpret_cast<const uint8_t*>(data), n);
 }
 
@@ -138,7 +140,7 @@ int32_t build_numpy(LorvaneL2& idx, const ForcedU8& arr) {
     const int32_t n = row_count(b, "build_numpy");
     // The converted array is a temporary whenever the input was not C-contiguous
     // uint8: the index keeps it alive, not the caller.
-    idx.hold_rows(keep_alive(arr));
+    const std::shared_ptr<const void> previous = idx.swap_rows_owner(keep_alive(arr));
     idx.build(static_cast<const uint8_t*>(b.ptr), n);
     return n;
 }
@@ -149,7 +151,8 @@ int32_t build_float32(LorvaneL2& idx, const ForcedF32& arr) {
     check_row_width(b, idx, "build_float32");
     const int32_t n = row_count(b, "build_float32");
     idx.build_float32(static_cast<const float*>(b.ptr), n);
-    idx.hold_rows(nullptr);  // the index owns copies of these rows
+    // The index owns copies of these rows.
+    const std::shared_ptr<const void> previous = idx.swap_rows_owner(nullptr);
     return n;
 }
 
@@ -167,7 +170,7 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
         if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
         check_row_width(b, idx, "attach_rows");
         idx.attach_rows_f32(static_cast<const float*>(b.ptr), row_count(b, "attach_rows"));
-        idx.hold_rows(nullptr);
+        const std::shared_ptr<const void> previous = idx.swap_rows_owner(nullptr);  // the index owns copies
         return;
     }
     ForcedU8 arr(given);
@@ -175,8 +178,9 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
     if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
     check_row_width(b, idx, "attach_rows");
     const int32_t n = row_count(b, "attach_rows");
-    idx.attach_rows_u8(static_cast<const uint8_t*>(b.ptr), n);
-    idx.hold_rows(keep_alive(arr));
+    std::shared_ptr<const void> owner = keep_alive(arr);
+    idx.attach_rows_u8(static_cast<const uint8_t*>(b.ptr), n);  // a refusal changes nothing
+    const std::shared_ptr<const void> previous = idx.swap_rows_owner(std::move(owner));
 }
 
 bool has_shape(const py::buffer_info& b, int32_t rows, int32_t cols) {
@@ -272,9 +276,7 @@ void register_index(py::module_& m) {
             "load_index",
             [](LorvaneL2& idx, const std::string& path) {
                 refuse_nul(path, "load_index: path");
-                const bool ok = idx.load_index(path);
-                idx.hold_rows(nullptr);  // a loaded index borrows no rows
-                return ok;
+                return idx.load_index(path);  // releases the rows' owner itself
             },
             py::arg("path"))
         .def("num_vectors", &LorvaneL2::num_vectors)

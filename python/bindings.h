@@ -11,6 +11,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+
+#include "index/index_config.h"
+#include "index/lorvane_l2.h"
+#include "index/search_result.h"
+#include "speed/speed_engine.h"
 
 namespace taskel_lorvane_py {
 
@@ -29,11 +35,31 @@ void register_index(py::module_& m);      // LorvaneL2
 void register_speed(py::module_& m);      // SpeedEngine
 void register_functions(py::module_& m);  // module functions
 
-// Pickling and copying under protocols 0 and 1 go through copyreg, which calls
-// the binding library's base type as a constructor; that throws a C++ error out
-// of a C slot and the process aborts. Every class reduces as under protocol 2
-// instead: enumerations round-trip by their state, the other classes raise the
+// Pickling and copying under protocols 0 and 1, and object.__reduce__ itself,
+// go through copyreg, which calls the binding library's base type as a
+// constructor; that throws a C++ error out of a C slot and the process aborts.
+// Every class reduces as the interpreter does under protocol 2 instead:
+// enumerations round-trip by their state, the other classes raise the
 // interpreter's own TypeError "cannot pickle ... object".
+//
+// object.__reduce_ex__ hands the work to a class's own __reduce__, so
+// __reduce__ makes the protocol-2 reduction itself: a type with a __getstate__
+// of its own (the enumerations) reduces to copyreg.__newobj__ of the type and
+// that state; any other type holds its state in native memory that no
+// reduction can see. __getnewargs__ is not consulted: a subclass that wants to
+// be pickled defines its own __reduce__, which __reduce_ex__ then calls.
+inline py::object reduce(py::handle self) {
+    const py::handle cls = py::type::handle_of(self);
+    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (cls.attr("__getstate__").is(object_type.attr("__getstate__"))) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object state = self.attr("__getstate__")();
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(cls), std::move(state),
+                          py::none(), py::none());
+}
+
 inline py::object reduce_ex(py::handle self, int protocol) {
     const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
@@ -42,7 +68,27 @@ inline py::object reduce_ex(py::handle self, int protocol) {
 template <class Cls>
 Cls& with_reduce_ex(Cls& cls) {
     cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
+    cls.def("__reduce__", &reduce);
     return cls;
+}
+
+// An instance made by __new__ alone (T.__new__(T)) holds no native object: the
+// binding library would allocate one on the first call that loads it, leave it
+// uninitialised, and let the call read it. Every bound class is loaded through
+// the casters at the end of this header, which call this first: such an
+// instance raises TypeError before anything is allocated or read. An instance
+// that owns its object got it with its holder (from __init__ or from a value
+// returned by the module); one that does not own it refers to an object held
+// elsewhere.
+inline void refuse_uninitialised(py::handle src, const py::detail::type_info* bound) {
+    if (!src || bound == nullptr || !PyType_IsSubtype(Py_TYPE(src.ptr()), bound->type)) return;
+    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(bound, /*throw_if_missing=*/false);
+    if (vh.inst == nullptr) return;
+    if (vh.value_ptr() != nullptr && (vh.holder_constructed() || !inst->owned)) return;
+    const std::string name = py::str(py::type::handle_of(src).attr("__name__"));
+    const std::string bound_name = py::str(py::handle(reinterpret_cast<PyObject*>(bound->type)).attr("__name__"));
+    throw py::type_error(name + " object is not initialised: " + bound_name + ".__init__() has not run");
 }
 
 // Paths and library names reach the C library as C strings, which an embedded
@@ -110,3 +156,49 @@ inline std::shared_ptr<const void> keep_alive(py::object obj) {
 }
 
 }  // namespace taskel_lorvane_py
+
+namespace pybind11 {
+namespace detail {
+
+// The module's casters of its bound classes: the binding library's own, after
+// the check above. Visible in every source file of the module (each includes
+// this header before it binds anything), so that every method, property and
+// argument of these types goes through them.
+template <class T, class Base>
+class initialised_caster : public Base {
+  public:
+    bool load(handle src, bool convert) {
+        // The class's record, looked up once it exists (it lives as long as
+        // the interpreter; every load holds the interpreter lock).
+        static const type_info* bound = nullptr;
+        if (bound == nullptr) bound = get_type_info(typeid(T));
+        taskel_lorvane_py::refuse_uninitialised(src, bound);
+        return Base::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<taskel_lorvane::Config>
+    : public initialised_caster<taskel_lorvane::Config, type_caster_base<taskel_lorvane::Config>> {};
+template <>
+class type_caster<taskel_lorvane::SearchResult>
+    : public initialised_caster<taskel_lorvane::SearchResult, type_caster_base<taskel_lorvane::SearchResult>> {};
+template <>
+class type_caster<taskel_lorvane::LorvaneL2>
+    : public initialised_caster<taskel_lorvane::LorvaneL2, type_caster_base<taskel_lorvane::LorvaneL2>> {};
+template <>
+class type_caster<taskel_lorvane::SpeedEngine>
+    : public initialised_caster<taskel_lorvane::SpeedEngine, type_caster_base<taskel_lorvane::SpeedEngine>> {};
+// The enumerations keep the library's enumeration caster (it returns copies).
+template <>
+class type_caster<taskel_lorvane::Metric>
+    : public initialised_caster<taskel_lorvane::Metric, type_caster_enum_type<taskel_lorvane::Metric>> {};
+template <>
+class type_caster<taskel_lorvane::QuantMode>
+    : public initialised_caster<taskel_lorvane::QuantMode, type_caster_enum_type<taskel_lorvane::QuantMode>> {};
+template <>
+class type_caster<taskel_lorvane::BasisMode>
+    : public initialised_caster<taskel_lorvane::BasisMode, type_caster_enum_type<taskel_lorvane::BasisMode>> {};
+
+}  // namespace detail
+}  // namespace pybind11

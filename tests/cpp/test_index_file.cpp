@@ -305,12 +305,44 @@ TEST(IndexFile, MagicMustMatchInEveryByte) {
 }
 
 TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
-    const IndexFile f = make_file(8, 20, 4, 5, false);
+    // A float file read under INT8 used to load: its first floats taken for
+    // codes, the rest accepted as trailing bytes. A file whose length is
+    // exactly the other mode's layout is refused; one of the reader's own
+    // layout loads, trailing bytes included (even 3 bytes per projection, as
+    // long as that is not exactly the float layout).
+    struct Case {
+        bool float_file;
+        QuantMode reader;
+        size_t trailing;
+        bool loads;
+    };
+    const size_t projections = 20 * (4 + 5);
+    const std::vector<Case> cases = {
+        {true, QuantMode::INT8, 0, false},  {false, QuantMode::NONE, 0, false},
+        {false, QuantMode::INT8, 0, true},  {true, QuantMode::NONE, 0, true},
+        {false, QuantMode::INT8, 5, true},  {true, QuantMode::NONE, 5, true},
+        {false, QuantMode::INT8, 3 * projections - 1, true},
+        {false, QuantMode::INT8, 3 * projections, false},  // the float layout's length exactly
+        {false, QuantMode::INT8, 3 * projections + 1, true},
+    };
     const std::string path = temp_path("quant.bin");
-    write_bytes(path, f.bytes, f.bytes.size());
-    LorvaneL2 idx(config_for(QuantMode::NONE));
-    EXPECT_FALSE(idx.load_index(path));
-    EXPECT_FALSE(idx.built());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "float file " << c.float_file << ", reader "
+                                          << static_cast<int>(c.reader) << ", " << c.trailing << " trailing bytes");
+        const IndexFile f = make_file(8, 20, 4, 5, c.float_file);
+        Bytes b = f.bytes;
+        b.resize(b.size() + c.trailing, 0x5a);
+        write_bytes(path, b, b.size());
+        LorvaneL2 idx(config_for(c.reader));
+        EXPECT_EQ(idx.load_index(path), c.loads);
+        EXPECT_EQ(idx.built(), c.loads);
+        // Refused as any failed load is: not built, the header in the settings.
+        EXPECT_EQ(idx.dim(), 8);
+        EXPECT_EQ(idx.num_vectors(), 20);
+        if (c.loads) {
+            expect_array(I::vn_eff(idx), f.vn_eff, "vn_eff");
+        }
+    }
     std::remove(path.c_str());
 }
 

@@ -1,4 +1,7 @@
 import gc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -158,6 +161,63 @@ def test_build_float32_keeps_its_own_copy():
     del x
     gc.collect()
     assert (list(idx.search(q).indices), list(idx.search_exact(q).indices)) == want
+
+
+# Each call that replaces the index's rows, as code run on `rows` (a fresh
+# array of the index's row count); "load_index" reads a file of another index.
+ROW_REPLACING_CALLS = {
+    "build": "i.build(rows.tobytes(), len(rows), 16)",
+    "build_numpy": "i.build_numpy(rows)",
+    "build_numpy-converted": "i.build_numpy(rows.astype(np.int64))",
+    "build_float32": "i.build_float32(rows.astype(np.float32) / 127.5 - 1.0)",
+    "attach_rows": "i.attach_rows(rows)",
+    "attach_rows-float": "i.attach_rows(rows.astype(np.float32) / 127.5 - 1.0)",
+    "load_index": "assert i.load_index(path)",
+}
+
+_FINALIZER_SCRIPT = """
+import gc, sys, weakref
+import numpy as np
+import _taskel_lorvane as tl
+c = tl.Config()
+c.dim, c.stage1_dim, c.stage2_dim, c.metric = 16, 8, 0, tl.L2
+rng = np.random.default_rng(0)
+N = 200000
+path = sys.argv[1]
+writer = tl.LorvaneL2(c)
+writer.build_numpy(rng.integers(0, 256, (1000, 16)).astype(np.uint8))
+assert writer.save_index(path)
+
+i = tl.LorvaneL2(c)
+a = rng.integers(0, 256, (N, 16)).astype(np.uint8)
+b = rng.integers(0, 256, (N, 16)).astype(np.uint8)
+i.build_numpy(a)
+# Releasing the old rows rebuilds the same index from b.
+weakref.finalize(a, i.build_numpy, b)
+del a
+rows = rng.integers(0, 256, (N, 16)).astype(np.uint8)
+{call}
+del rows
+gc.collect()
+_ = [np.full((N, 16), 255, np.uint8) for _ in range(4)]  # reuse freed memory
+q = np.full(16, 100.0, np.float32)
+got = i.search_exact(q).indices
+dist = ((b.astype(np.int64) - 100) ** 2).sum(axis=1)
+print(i.num_vectors(), sorted(dist[got].tolist()) == sorted(dist.tolist())[:10])
+"""
+
+
+@pytest.mark.parametrize("call", ROW_REPLACING_CALLS.values(), ids=ROW_REPLACING_CALLS.keys())
+def test_a_finalizer_that_rebuilds_the_index_while_its_rows_are_replaced(tmp_path, call):
+    # build_numpy released the old rows' owner before it held the new one: the
+    # finalizer's rebuild swapped in its own owner, the outer build's rows were
+    # freed and search_exact read them (SIGSEGV). Now the release runs once
+    # the call is done, and the finalizer's rebuild is the last word.
+    p = subprocess.run([sys.executable, "-c", _FINALIZER_SCRIPT.format(call=call), str(tmp_path / "other.tlv")],
+                       env=dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__)), capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stdout.split() == ["200000", "True"]
 
 
 def test_set_basis_and_accessors(built):

@@ -1,10 +1,12 @@
 import copy
 import gc
 import importlib.util
+import json
 import os
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -190,6 +192,225 @@ def test_classes_refuse_pickling_by_every_protocol(make, duplicate):
     obj = make()
     with pytest.raises(TypeError, match="^cannot pickle '.*' object$"):
         duplicate(obj)
+
+
+def _run_isolated(code, timeout=300):
+    """Runs code in a fresh interpreter with the module importable, so that an
+    abort or a crash fails the test instead of ending pytest."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def _registered_classes():
+    return [name for name, v in vars(tl).items() if isinstance(v, type)]
+
+
+def _is_enumeration(cls):
+    return "__members__" in vars(cls)
+
+
+# An initialised instance of every registered class that is no enumeration, as
+# code for a fresh interpreter (an enumeration gives its first member). A class
+# registered later fails the tables below until it has its entry here.
+INSTANCES = {
+    "Config": "tl.Config()",
+    "SearchResult": "tl.LorvaneL2(tl.Config()).search(np.zeros(128, np.float32))",
+    "LorvaneL2": "tl.LorvaneL2(tl.Config())",
+    "SpeedEngine": "tl.SpeedEngine(np.ones((3, 8), np.float32), 8, 1)",
+}
+
+
+def _instance_code(name):
+    if _is_enumeration(getattr(tl, name)):
+        return f"list(tl.{name}.__members__.values())[0]"
+    assert name in INSTANCES, f"the registered class {name} has no entry in INSTANCES"
+    return INSTANCES[name]
+
+
+_REDUCE_SCRIPT = """
+import json, pickle
+import numpy as np
+import _taskel_lorvane as tl
+obj = {instance}
+
+def answer(reduce):
+    try:
+        r = reduce()
+    except TypeError as e:
+        return ["TypeError", str(e)]
+    back = r[0](*r[1])
+    back.__setstate__(r[2])
+    return ["reduced", [r[0].__name__, [t.__name__ for t in r[1]], r[2], list(r[3:])],
+            type(back) is type(obj) and back == obj]
+
+print(json.dumps({{"reduce": answer(obj.__reduce__),
+                  "reduce_ex": [answer(lambda p=p: obj.__reduce_ex__(p)) for p in range(6)],
+                  "pickled": [answer(lambda p=p: pickle.loads(pickle.dumps(obj, p)).__reduce__()) for p in range(6)]
+                  if {enumeration} else []}}))
+"""
+
+
+@pytest.mark.parametrize("name", _registered_classes())
+def test_reduce_answers_as_reduce_ex_on_every_registered_class(name):
+    # __reduce__() went to copyreg's protocol-0 path and aborted the interpreter.
+    cls = getattr(tl, name)
+    enumeration = _is_enumeration(cls)
+    p = _run_isolated(_REDUCE_SCRIPT.format(instance=_instance_code(name), enumeration=enumeration))
+    assert p.returncode == 0, p.stderr
+    got = json.loads(p.stdout)
+    assert all(r == got["reduce"] for r in got["reduce_ex"]), got
+    if enumeration:
+        first = list(cls.__members__.values())[0]
+        assert got["reduce"] == ["reduced", ["__newobj__", [name], first.value, [None, None]], True]
+        assert all(r == got["reduce"] for r in got["pickled"]), got
+    else:
+        assert got["reduce"] == ["TypeError", f"cannot pickle '_taskel_lorvane.{name}' object"]
+
+
+# Arguments, as code, that let each member of an instance whose __init__ never
+# ran reach the loading of the instance (by default none). Paths lead nowhere.
+_VECTOR, _ROWS = "np.zeros(16, np.float32)", "np.zeros((1, 16), np.uint8)"
+MEMBER_ARGS = {
+    "build": "b'\\0' * 16, 1, 16", "build_numpy": _ROWS, "build_float32": "np.zeros((1, 16), np.float32)",
+    "set_basis": "np.zeros((8, 16), np.float32)", "search_exact": _VECTOR, "search_audited": _VECTOR,
+    "audit_json": _VECTOR, "search_with_commitment": _VECTOR, "save_index": "os.devnull",
+    "load_index": "'/nonexistent/index.tlv'", "enable_gpu_stage1": "'/nonexistent/libOpenCL.so'",
+    "attach_rows": _ROWS, "__reduce_ex__": "2", "__eq__": "FIRST", "__ne__": "FIRST",
+    ("LorvaneL2", "search"): _VECTOR, ("LorvaneL2", "search_batch"): "np.zeros((1, 16), np.float32), 1, 1",
+    ("SpeedEngine", "search"): "np.zeros(8, np.float32), 1",
+    ("SpeedEngine", "search_batch"): "np.zeros((1, 8), np.float32), 1, 1",
+    "bound_stage1_gpu": "np.zeros((1, 4), np.float32), np.zeros((1, 4), np.float32), np.zeros(1, np.float32), "
+                        "np.zeros(1, np.float32), np.zeros((1, 3), np.float32), 1",
+}
+# Members that give an instance its object rather than read it.
+INITIALISERS = {"__init__", "__setstate__"}
+
+
+def _uses_of_uninitialised_instances():
+    """(class, member, how) for every method and property that the module
+    defines on each registered class: methods are called, properties read and,
+    when writable, written."""
+    uses = []
+    for name in _registered_classes():
+        for member, v in vars(getattr(tl, name)).items():
+            if member in INITIALISERS or (member.startswith("_") and not member.startswith("__")):
+                continue  # _pybind11_conduit_v1_ is the binding library's hook for other modules
+            if type(v) is property:
+                uses.append((name, member, "get"))
+                if v.fset is not None:
+                    uses.append((name, member, "set"))
+            elif callable(v) and not isinstance(v, (type, getattr(tl, name))):
+                uses.append((name, member, "call"))
+    return uses
+
+
+_UNINITIALISED_SCRIPT = """
+import json, os, sys
+import numpy as np
+import _taskel_lorvane as tl
+cls = tl.{name}
+FIRST = list(cls.__members__.values())[0] if "__members__" in vars(cls) else None
+obj = cls.__new__(cls)
+for member, how, args in json.loads(sys.argv[1]):
+    try:
+        if how == "get":
+            got = getattr(obj, member)
+        elif how == "set":
+            setattr(obj, member, getattr(tl.Config(), member))
+            got = None
+        else:
+            got = getattr(obj, member)(*eval("(" + args + ",)" if args else "()"))
+        answer = ["returned", repr(got)[:200]]
+    except Exception as e:
+        answer = [type(e).__name__, str(e)]
+    print(json.dumps([member, how, answer]), flush=True)
+"""
+
+_uninitialised_answers = {}
+
+
+def _answers_on_an_uninitialised_instance(name):
+    """Every use of the table on one __new__ instance of the class, in a fresh
+    interpreter; a use that ends the interpreter is recorded as such and the
+    rest run in a new one."""
+    if name in _uninitialised_answers:
+        return _uninitialised_answers[name]
+    pending = [(m, how, MEMBER_ARGS.get((name, m), MEMBER_ARGS.get(m, "")))
+               for n, m, how in _uses_of_uninitialised_instances() if n == name]
+    answers = {}
+    while pending:
+        p = subprocess.run([sys.executable, "-c", _UNINITIALISED_SCRIPT.format(name=name), json.dumps(pending)],
+                           env=dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__)), capture_output=True,
+                           text=True, timeout=300)
+        for line in p.stdout.splitlines():
+            member, how, answer = json.loads(line)
+            answers[(member, how)] = answer
+        pending = [u for u in pending if (u[0], u[1]) not in answers]
+        if p.returncode != 0 and pending:
+            answers[(pending[0][0], pending[0][1])] = ["ended the interpreter", f"exit {p.returncode}: {p.stderr[-300:]}"]
+            pending = pending[1:]
+        elif p.returncode != 0 or pending:
+            raise AssertionError(f"exit {p.returncode}: {p.stderr[-2000:]}")
+    _uninitialised_answers[name] = answers
+    return answers
+
+
+@pytest.mark.parametrize("name,member,how", _uses_of_uninitialised_instances(),
+                         ids=[f"{n}.{m}-{h}" for n, m, h in _uses_of_uninitialised_instances()])
+def test_members_of_an_instance_whose_init_never_ran_raise_type_error(name, member, how):
+    # tl.LorvaneL2.__new__(tl.LorvaneL2).residuals1() crashed, .dim() returned
+    # garbage: the binding library allocates the native object lazily and
+    # leaves it uninitialised.
+    kind, message = _answers_on_an_uninitialised_instance(name)[(member, how)]
+    if member in ("__reduce__", "__reduce_ex__") and not _is_enumeration(getattr(tl, name)):
+        # Reduction reads nothing of the object: it refuses as it does for any.
+        assert [kind, message] == ["TypeError", f"cannot pickle '_taskel_lorvane.{name}' object"]
+    else:
+        assert [kind, message] == ["TypeError", f"{name} object is not initialised: {name}.__init__() has not run"]
+
+
+def test_uninitialised_instances_as_arguments_and_subclasses():
+    p = _run_isolated("""
+        import numpy as np
+        import _taskel_lorvane as tl
+
+        def refusal(call):
+            try:
+                call()
+            except TypeError as e:
+                return str(e)
+            return "no error"
+
+        print(refusal(lambda: tl.LorvaneL2(tl.Config.__new__(tl.Config))))
+        c = tl.Config()
+        print(refusal(lambda: setattr(c, "metric", tl.Metric.__new__(tl.Metric))), c.metric == tl.Metric.COSINE)
+
+        class Index(tl.LorvaneL2):
+            def __init__(self, dim):
+                c = tl.Config()
+                c.dim, c.stage1_dim, c.stage2_dim = dim, 4, 0
+                super().__init__(c)
+
+        idx = Index(8)
+        print(idx.build_numpy(np.arange(80, dtype=np.uint8).reshape(10, 8)), idx.dim(), idx.config().dim)
+        print(refusal(lambda: Index.__new__(Index).dim()))
+        late = tl.LorvaneL2.__new__(tl.LorvaneL2)
+        late.__init__(tl.Config())  # __init__ run afterwards makes the instance whole
+        print(late.dim(), late.built())
+        c.metric = tl.Metric.L2
+        got = c.metric
+        print(got.name, got.value, len(idx.search(np.ones(8, np.float32)).indices))
+    """)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [
+        "Config object is not initialised: Config.__init__() has not run",
+        "Metric object is not initialised: Metric.__init__() has not run True",
+        "10 8 8",
+        "Index object is not initialised: LorvaneL2.__init__() has not run",
+        "128 False",
+        "L2 1 10",
+    ]
 
 
 def test_search_result_is_read_only_and_copied():

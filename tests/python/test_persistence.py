@@ -107,6 +107,51 @@ def test_save_and_load_refusals(tmp_path):
     assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
 
 
+@pytest.mark.parametrize("reader_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["into-INT8", "into-NONE"])
+@pytest.mark.parametrize("writer_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["INT8", "NONE"])
+def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant):
+    # A NONE file used to load as True into an INT8 index (its floats read as
+    # codes, the rest taken for trailing bytes): row 5 did not find itself.
+    writer, rows, path = saved_index(tmp_path, make_config(tl.Metric.L2, writer_quant), False)
+    reader = tl.LorvaneL2(make_config(tl.Metric.L2, reader_quant))
+    same = writer_quant == reader_quant
+    assert reader.load_index(str(path)) is same
+    assert reader.built() is same and reader.num_vectors() == N and reader.dim() == DIM
+    if same:
+        reader.attach_rows(rows)
+        q = rows[5].astype(np.float32)
+        assert list(reader.search(q).indices) == list(writer.search(q).indices)
+        assert reader.search(q).indices[0] == 5
+
+
+@pytest.mark.parametrize("dim,stage1_dim,stage2_dim,rows,saves", [
+    (2, 4097, 0, 5, False),   # the loader takes stage sizes up to 4096
+    (2, 1, 4097, 5, False),
+    (16, 0, 0, 5, False),     # nor a file without stage 1
+    (16, 8, 12, 0, False),    # or without rows
+    (2, 4096, 0, 5, True),
+    (2, 1, 4096, 5, True),
+])
+def test_save_writes_no_file_that_the_loader_refuses(tmp_path, dim, stage1_dim, stage2_dim, rows, saves):
+    # Such an index built and saved True; loading the file into an index of
+    # the same settings then returned False.
+    c = tl.Config()
+    c.dim, c.stage1_dim, c.stage2_dim = dim, stage1_dim, stage2_dim
+    idx = tl.LorvaneL2(c)
+    idx.build_numpy(np.random.default_rng(1).integers(0, 256, (rows, dim)).astype(np.uint8))
+    assert idx.built()
+    earlier, fresh = tmp_path / "earlier.tlv", tmp_path / "fresh.tlv"
+    earlier.write_bytes(b"an earlier file")
+    assert idx.save_index(str(earlier)) is saves
+    assert idx.save_index(str(fresh)) is saves
+    assert fresh.exists() is saves
+    if saves:
+        assert tl.LorvaneL2(c).load_index(str(earlier)) is True
+        assert earlier.read_bytes() == fresh.read_bytes()
+    else:
+        assert earlier.read_bytes() == b"an earlier file"
+
+
 @pytest.mark.parametrize("cut", [0, 7, 23, 24, 25, 600, -1])
 def test_truncated_file_is_refused_with_the_header_kept(tmp_path, cut):
     idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
