@@ -261,6 +261,14 @@ bool running_units() { return in_units; }
 int unit_helpers() { return pool().helpers.load(std::memory_order_acquire); }
 
 void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
+    if (units <= 0) return;
+    if (units_run_inline(units, threads)) {
+        // Calls from the bodies run on their own threads, also when this
+        // call runs alone.
+        InUnits mark;
+        range(body, 0, units, 0);
+        return;
+    }
     JobEntry* entry = claim_entry();
     if (entry == nullptr) {
         // More callers at once than the table holds: this one runs alone.

@@ -63,14 +63,26 @@ TEST(Parallel, UnitRunnerCarriesExceptions) {
 }
 
 TEST(Parallel, UnitRunnerNestedCallRunsOnTheCallingThread) {
-    std::atomic<int> wrong{0};
-    for_each_unit(16, 4, [&](int64_t, int) {
-        const std::thread::id me = std::this_thread::get_id();
-        for_each_unit(8, 4, [&](int64_t, int slot) {
-            if (std::this_thread::get_id() != me || slot != 0) wrong.fetch_add(1);
+    // Outer calls that fan out, and outer calls that run alone (a team of
+    // one, a single unit): every nested unit runs on its body's thread.
+    struct Case {
+        int64_t units;
+        int threads;
+    };
+    for (const Case c : {Case{16, 4}, Case{1, 8}, Case{16, 1}}) {
+        std::atomic<int> wrong{0}, nested{0};
+        for_each_unit(c.units, c.threads, [&](int64_t, int) {
+            const std::thread::id me = std::this_thread::get_id();
+            for_each_unit(256, 8, [&](int64_t, int slot) {
+                nested.fetch_add(1);
+                if (std::this_thread::get_id() != me || slot != 0) wrong.fetch_add(1);
+                volatile int x = 0;
+                for (int i = 0; i < 200; ++i) x = x + i;
+            });
         });
-    });
-    EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(nested.load(), c.units * 256);
+        EXPECT_EQ(wrong.load(), 0) << "outer call of " << c.units << " units, " << c.threads << " threads";
+    }
 }
 
 TEST(Parallel, UnitRunnerServesManyCallersAtOnce) {
