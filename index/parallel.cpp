@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "index/parallel_testing.h"
+
 namespace taskel_lorvane {
 
 namespace {
@@ -46,6 +48,9 @@ constexpr auto kHelperTurn = std::chrono::microseconds(1000);
 
 constexpr int kMaxJobs = 64;
 constexpr int kMaxHelpers = 1023;
+
+// Test hook (parallel_testing.h).
+std::atomic<void (*)()> before_helper_start_hook{nullptr};
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -86,8 +91,8 @@ struct alignas(64) JobEntry {
     std::atomic<UnitRange> range{nullptr};
     std::atomic<void*> body{nullptr};
     std::atomic<bool> failed{false};
+    // Written by the body that set `failed` first, read by the caller.
     std::exception_ptr error;
-    std::mutex error_mutex;
 };
 
 struct Pool {
@@ -99,10 +104,43 @@ struct Pool {
     std::atomic<int> helpers{0};
 };
 
+std::atomic<Pool*> the_pool{nullptr};
+
+// A fork waits until no helper is being started (a child must not inherit
+// the start lock held by a thread that it does not have); the child has none
+// of the parent's threads and starts its helpers again on first use.
+void before_fork() {
+    if (Pool* p = the_pool.load(std::memory_order_acquire)) p->start_mutex.lock();
+}
+
+void after_fork_in_parent() {
+    if (Pool* p = the_pool.load(std::memory_order_acquire)) p->start_mutex.unlock();
+}
+
+void after_fork_in_child() {
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    p->helpers.store(0, std::memory_order_relaxed);
+    p->sleepers.store(0, std::memory_order_relaxed);
+    for (JobEntry& j : p->jobs) j.claimed.store(false, std::memory_order_relaxed);
+    p->start_mutex.unlock();
+}
+
 Pool& pool() {
-    static Pool* p = new Pool();  // never destroyed: helpers may outlive main
+    // Made once, with the fork handlers, and never destroyed: helpers may
+    // outlive main.
+    static Pool* const p = [] {
+        Pool* made = new Pool();
+        the_pool.store(made, std::memory_order_release);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return *p;
 }
+
+// The pool is made when the library is loaded, so that no fork can find it
+// half made.
+[[maybe_unused]] Pool& pool_at_load = pool();
 
 thread_local bool in_units = false;
 
@@ -113,9 +151,7 @@ struct InUnits {
 };
 
 void record_error(JobEntry& j) {
-    std::lock_guard<std::mutex> lock(j.error_mutex);
-    if (!j.error) j.error = std::current_exception();
-    j.failed.store(true, std::memory_order_release);
+    if (!j.failed.exchange(true, std::memory_order_acq_rel)) j.error = std::current_exception();
 }
 
 // Runs units of the entry's generation `gen` for as long as it has any; slot
@@ -220,41 +256,56 @@ void helper_main() {
     }
 }
 
-// Starts helpers until there are `count` (at most kMaxHelpers).
-void ensure_helpers(int count) {
+// Starts helpers until there are `count` (at most kMaxHelpers) and returns
+// how many there are, at most `count`: fewer when a thread cannot be started
+// (the call then runs with those that exist).
+int ensure_helpers(int count) {
     Pool& p = pool();
     count = std::min(count, kMaxHelpers);
-    if (p.helpers.load(std::memory_order_acquire) >= count) return;
+    int have = p.helpers.load(std::memory_order_acquire);
+    if (have >= count) return count;
     std::lock_guard<std::mutex> lock(p.start_mutex);
-    while (p.helpers.load(std::memory_order_relaxed) < count) {
-        std::thread(helper_main).detach();
-        p.helpers.fetch_add(1, std::memory_order_release);
+    have = p.helpers.load(std::memory_order_relaxed);
+    while (have < count) {
+        try {
+            if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
+            std::thread(helper_main).detach();
+        } catch (const std::exception&) {
+            break;
+        }
+        ++have;
+        p.helpers.store(have, std::memory_order_release);
     }
+    return std::min(have, count);
 }
 
-// A child process has none of the parent's threads: its helpers are started
-// again on first use.
-void after_fork_in_child() {
-    Pool& p = pool();
-    p.helpers.store(0, std::memory_order_relaxed);
-    p.sleepers.store(0, std::memory_order_relaxed);
-    for (JobEntry& j : p.jobs) j.claimed.store(false, std::memory_order_relaxed);
-}
-
-JobEntry* claim_entry() {
-    static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    (void)registered;
-    for (JobEntry& j : pool().jobs) {
-        bool expected = false;
-        if (!j.claimed.load(std::memory_order_relaxed) &&
-            j.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-            return &j;
+// The job entry of one call, released however the call ends.
+struct Claim {
+    JobEntry* entry = nullptr;
+    Claim() {
+        for (JobEntry& j : pool().jobs) {
+            bool expected = false;
+            if (!j.claimed.load(std::memory_order_relaxed) &&
+                j.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+                entry = &j;
+                return;
+            }
         }
     }
-    return nullptr;
-}
+    ~Claim() {
+        if (entry != nullptr) entry->claimed.store(false, std::memory_order_release);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+};
 
 }  // namespace
+
+namespace unit_runner_testing {
+
+void set_before_helper_start(void (*hook)()) { before_helper_start_hook.store(hook, std::memory_order_release); }
+
+}  // namespace unit_runner_testing
 
 bool running_units() { return in_units; }
 
@@ -269,17 +320,17 @@ void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
         range(body, 0, units, 0);
         return;
     }
-    JobEntry* entry = claim_entry();
-    if (entry == nullptr) {
-        // More callers at once than the table holds: this one runs alone.
+    Claim claim;
+    const int wanted = claim.entry != nullptr ? ensure_helpers(std::min(threads - 1, kMaxHelpers)) : 0;
+    if (wanted == 0) {
+        // More callers at once than the table holds, or no helper could be
+        // started: this one runs alone.
         InUnits mark;
         range(body, 0, units, 0);
         return;
     }
-    JobEntry& j = *entry;
+    JobEntry& j = *claim.entry;
     Pool& p = pool();
-    const int wanted = std::min(threads - 1, kMaxHelpers);
-    ensure_helpers(wanted);
 
     // Publish: close the ticket, describe the job, then open the ticket with
     // the next generation (helpers trust the description only through it).
@@ -315,7 +366,6 @@ void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
     std::exception_ptr error = j.error;
     j.error = nullptr;
     j.ticket.store(Ticket{gen, 0, Ticket::kClosed}.word(), std::memory_order_release);
-    j.claimed.store(false, std::memory_order_release);
     if (error) std::rethrow_exception(error);
 }
 

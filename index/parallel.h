@@ -43,9 +43,10 @@ inline int team_size(int n_threads) {
 // in unit order) to stay independent of it. With threads <= 1, a single unit,
 // or a call from inside a body (of any call, also one that runs this way) or
 // an OpenMP region (a batch search's threads), the units run in order on the
-// calling thread with slot 0. An exception thrown by a body skips the units
-// not yet started and is rethrown here once the units already running have
-// finished.
+// calling thread with slot 0. A call that cannot start the helpers it asks for
+// runs with those that exist, or alone. An exception thrown by a body skips the
+// units not yet started and is rethrown here once the units already running
+// have finished.
 using UnitRange = void (*)(void* body, int64_t begin, int64_t end, int slot);
 void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body);
 bool running_units();

@@ -1,21 +1,57 @@
 // The unit runner of the single-query searches: every unit once, slots never
 // shared by bodies that run at the same time, exceptions carried out, nested
 // calls on the calling thread, many callers at once, a call that completes
-// while every helper is busy elsewhere, and a forked child.
+// while every helper is busy elsewhere, helpers that cannot be started, and
+// forked children.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "index/parallel.h"
+#include "index/parallel_testing.h"
 
 using namespace taskel_lorvane;
+namespace hooks = taskel_lorvane::unit_runner_testing;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits (yielding) until cond() holds; false once `limit` has passed, so that
+// a runner that never gets there fails the test instead of hanging it.
+template <class Cond>
+bool wait_until(Cond&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits for a forked child for at most `limit` (then kills it); true when it
+// exited with status 0.
+bool child_succeeds(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child did not finish";
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Runs one call and checks that each unit ran once and that no slot was used
 // by two bodies at the same time.
@@ -134,4 +170,58 @@ TEST(Parallel, UnitRunnerWorksInAForkedChild) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Parallel, UnitRunnerWorksInAChildForkedWhileHelpersStart) {
+    // A fork while another thread holds the start lock: the child must not
+    // inherit it locked (its first call would wait for it forever).
+    check_call(100, 4);
+    static std::atomic<bool> starting{false};
+    starting.store(false);
+    hooks::set_before_helper_start([] {
+        starting.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    std::thread starter([] { check_call(10, unit_helpers() + 2); });
+    ASSERT_TRUE(wait_until([] { return starting.load(); }));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        hooks::set_before_helper_start(nullptr);
+        std::vector<std::atomic<int>> hits(1000);
+        for_each_unit(1000, 8, [&](int64_t u, int) { hits[static_cast<size_t>(u)].fetch_add(1); });
+        for (auto& h : hits) {
+            if (h.load() != 1) _exit(1);
+        }
+        _exit(0);
+    }
+    starter.join();
+    hooks::set_before_helper_start(nullptr);
+    ASSERT_GE(pid, 0);
+    EXPECT_TRUE(child_succeeds(pid));
+}
+
+TEST(Parallel, UnitRunnerRunsWithTheHelpersItHasWhenNoneCanBeStarted) {
+    check_call(100, 4);
+    const int have = unit_helpers();
+    ASSERT_GE(have, 1);
+    hooks::set_before_helper_start([] { throw std::system_error(EAGAIN, std::generic_category()); });
+    // More calls than the job table has entries, each asking for more
+    // helpers than there are: none throws, and none keeps its entry.
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_NO_THROW(check_call(100, have + 8)) << "call " << i;
+    }
+    EXPECT_EQ(unit_helpers(), have);
+    // The helpers that exist still take part: two threads run units at once.
+    std::atomic<int> inside{0};
+    std::atomic<bool> met{true};
+    for_each_unit(2, have + 8, [&](int64_t, int) {
+        inside.fetch_add(1);
+        if (!wait_until([&] { return inside.load() >= 2; })) met.store(false);
+    });
+    hooks::set_before_helper_start(nullptr);
+    EXPECT_TRUE(met.load()) << "no helper joined";
+    // Once threads can be started again, a call starts them.
+    check_call(100, have + 2);
+    EXPECT_EQ(unit_helpers(), have + 1);
 }
