@@ -1,13 +1,15 @@
 // The unit runner of the single-query searches: every unit once, slots never
 // shared by bodies that run at the same time, exceptions carried out, nested
 // calls on the calling thread, many callers at once, a call that completes
-// while every helper is busy elsewhere, helpers that cannot be started, and
-// forked children.
+// while every helper is busy elsewhere, helpers that cannot be started, calls
+// split into several jobs, a helper held while the generation comes round,
+// and forked children.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -224,4 +226,116 @@ TEST(Parallel, UnitRunnerRunsWithTheHelpersItHasWhenNoneCanBeStarted) {
     // Once threads can be started again, a call starts them.
     check_call(100, have + 2);
     EXPECT_EQ(unit_helpers(), have + 1);
+}
+
+TEST(Parallel, UnitRunnerSplitsACallLargerThanAJob) {
+    // With jobs of at most 7 units, every unit still runs once, in
+    // ceil(units / 7) jobs; a body that throws stops the call in its job.
+    hooks::set_job_units_limit(7);
+    struct Case {
+        int64_t units;
+        int threads;
+    };
+    for (const Case c : {Case{1000, 4}, Case{7, 4}, Case{8, 3}, Case{50, 8}}) {
+        const uint32_t before = hooks::jobs_published();
+        check_call(c.units, c.threads);
+        EXPECT_EQ(hooks::jobs_published() - before, static_cast<uint32_t>((c.units + 6) / 7)) << c.units << " units";
+    }
+    std::atomic<int64_t> last{-1};
+    EXPECT_THROW(for_each_unit(100, 4,
+                               [&](int64_t u, int) {
+                                   int64_t l = last.load();
+                                   while (u > l && !last.compare_exchange_weak(l, u)) {
+                                   }
+                                   if (u == 10) throw std::length_error("unit 10");
+                               }),
+                 std::length_error);
+    EXPECT_LT(last.load(), 14) << "units of a later job ran";
+    hooks::set_job_units_limit(0);
+    check_call(1000, 4);
+}
+
+namespace {
+
+// A helper held between its read of the ticket and its swap (armed: hold the
+// next helper that gets there).
+std::atomic<int> hold_state{0};  // 0 off, 1 armed, 2 holding, 3 released
+std::atomic<int64_t> held_left{-1};
+std::atomic<int> handed_back{0};
+
+void hold_helper(int64_t left) {
+    int armed = 1;
+    if (hold_state.load() == 1 && hold_state.compare_exchange_strong(armed, 2)) {
+        held_left.store(left);
+        while (hold_state.load() == 2) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+TEST(Parallel, UnitRunnerHelperHeldWhileTheGenerationComesRoundRunsNoUnitInAnotherSlot) {
+    check_call(100, 8);
+    ASSERT_GE(unit_helpers(), 2);
+    hold_state.store(1);
+    handed_back.store(0);
+    hooks::set_before_take(hold_helper);
+    hooks::set_handed_back([] { handed_back.fetch_add(1); });
+    struct Reset {
+        ~Reset() {
+            hold_state.store(3);
+            hooks::set_before_take(nullptr);
+            hooks::set_handed_back(nullptr);
+        }
+    } reset;
+
+    // Both jobs run one body, which stays alive until the test ends.
+    // Job A (one helper): the caller's units wait until the helper is held
+    // before its next take, `held_left` units left in the ticket it read.
+    // Job B, on the same entry and in the same generation: once the caller
+    // and one helper hold a unit each, its ticket is the word the held helper
+    // read. Released then, the held helper takes a unit of B; it must not run
+    // it in its slot of A, which B's helper holds.
+    bool in_b = false;
+    bool ok = true;
+    int64_t units = 0;
+    std::vector<std::atomic<int>> runs(64);
+    std::array<std::atomic<bool>, 3> busy{};
+    std::atomic<int> inside{0}, shared{0}, bad{0};
+    std::atomic<bool> go{false};
+    const auto body = [&](int64_t u, int slot) {
+        if (!in_b) {
+            if (slot == 0 && !wait_until([] { return hold_state.load() == 2; })) ok = false;
+            return;
+        }
+        if (slot < 0 || slot > 2 || u < 0 || u >= units) {
+            bad.fetch_add(1);
+            return;
+        }
+        if (busy[static_cast<size_t>(slot)].exchange(true)) shared.fetch_add(1);
+        runs[static_cast<size_t>(u)].fetch_add(1);
+        inside.fetch_add(1);
+        wait_until([&] { return go.load(); });
+        busy[static_cast<size_t>(slot)].store(false);
+    };
+    for_each_unit(10, 2, body);
+    ASSERT_TRUE(ok) << "no helper joined";
+    const int64_t left = held_left.load();
+    ASSERT_GE(left, 1);
+
+    in_b = true;
+    units = left + 2;
+    hooks::repeat_next_generation();
+    std::thread releaser([&] {
+        if (wait_until([&] { return inside.load() >= 2; })) {
+            hold_state.store(3);
+            wait_until([&] { return handed_back.load() > 0 || shared.load() > 0 || bad.load() > 0; });
+        }
+        go.store(true);
+    });
+    for_each_unit(units, 3, body);
+    releaser.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared.load(), 0) << "two bodies ran in one slot";
+    EXPECT_GE(handed_back.load(), 1) << "the held helper took no unit of the later job";
+    for (int64_t u = 0; u < units; ++u) EXPECT_EQ(runs[static_cast<size_t>(u)].load(), 1) << "unit " << u;
 }
