@@ -10,10 +10,13 @@
 // ending. The caller waits only for the units that were taken to be finished,
 // never for helpers to arrive or to leave.
 //
-// Helpers that find nothing to do wait a little, yielding the processor now
-// and then so that another process's threads can run, and then sleep on a
-// futex until the next job is published. A helper that has been running for a
-// while yields between two units too.
+// Helpers are numbered in the order they were started. Helper h takes part
+// only while the running jobs together ask for more than h helpers, so a call
+// keeps busy no more helpers than it asked for, and the others go to sleep
+// after their usual wait. Helpers that find nothing to do wait a little,
+// yielding the processor now and then so that another process's threads can
+// run, and then sleep on a futex until a job wants them. A helper that has
+// been running for a while yields between two units too.
 #include "index/parallel.h"
 
 #include <immintrin.h>
@@ -25,6 +28,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -52,8 +56,8 @@ constexpr auto kHelperTurn = std::chrono::microseconds(1000);
 constexpr int kMaxJobs = 64;
 constexpr int kMaxHelpers = 1023;
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, uint32_t bits) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, bits);
 }
 
 // The (generation, helpers joined, units left) word of a job entry. Units are
@@ -127,11 +131,22 @@ Job job_of(const JobEntry& j) {
             j.range.load(std::memory_order_relaxed), j.body.load(std::memory_order_relaxed)};
 }
 
+// The pool's state word: jobs published so far (high half) and helpers that
+// the running jobs ask for together (low half).
+constexpr uint64_t kOneJob = uint64_t(1) << 32;
+uint32_t jobs_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+uint32_t demand_of(uint64_t state) { return static_cast<uint32_t>(state); }
+
+// A sleeping helper waits on the pool's wake word with its own bit, so that
+// a job wakes only helpers it wants (helpers from the 32nd on share the last).
+uint32_t wake_bit(int h) { return 1u << std::min(h, 31); }
+
 struct Pool {
     std::array<JobEntry, kMaxJobs> jobs;
-    // Bumped whenever a job is published: sleeping helpers wait on it.
-    alignas(64) std::atomic<uint32_t> epoch{0};
+    alignas(64) std::atomic<uint64_t> state{0};
     std::atomic<int> sleepers{0};
+    alignas(64) std::atomic<uint32_t> wake{0};
+    std::array<std::atomic<uint8_t>, kMaxHelpers> asleep{};
     alignas(64) std::mutex start_mutex;
     std::atomic<int> helpers{0};
 };
@@ -154,6 +169,8 @@ void after_fork_in_child() {
     if (p == nullptr) return;
     p->helpers.store(0, std::memory_order_relaxed);
     p->sleepers.store(0, std::memory_order_relaxed);
+    p->state.store(p->state.load(std::memory_order_relaxed) & ~uint64_t(0xFFFFFFFF), std::memory_order_relaxed);
+    for (auto& a : p->asleep) a.store(0, std::memory_order_relaxed);
     for (JobEntry& j : p->jobs) {
         j.claimed.store(false, std::memory_order_relaxed);
         const Ticket t = Ticket::from(j.ticket.load(std::memory_order_relaxed));
@@ -293,38 +310,81 @@ bool help_once() {
     return worked;
 }
 
-void helper_main() {
-    Pool& p = pool();
+// Sleeps until a job is published that wants helper h (or a wake meant for
+// another helper finds it wanted after all). `seen` is the state that h has
+// looked at for jobs.
+void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
+    // Paired with the publisher's update of the state and its reads of the
+    // sleepers and of asleep[h] (all sequentially consistent): either it sees
+    // this helper asleep and wakes it, or this helper sees the new job.
+    p.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        // The epoch is read before the jobs are looked at: a job published
-        // after this read bumps it, so the wait below cannot miss one.
-        const uint32_t seen = p.epoch.load(std::memory_order_seq_cst);
-        if (help_once()) continue;
-        // Nothing to do: wait a little for the next job, then sleep.
-        const Clock::time_point start = Clock::now();
-        Clock::time_point yielded = start;
-        bool found = false;
+        const uint32_t word = p.wake.load(std::memory_order_seq_cst);
+        p.asleep[h].store(1, std::memory_order_seq_cst);
+        const uint64_t s = p.state.load(std::memory_order_seq_cst);
+        if (demand_of(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
+        futex(&p.wake, FUTEX_WAIT_BITSET_PRIVATE, word, wake_bit(h));
+        const uint64_t now = p.state.load(std::memory_order_seq_cst);
+        if (demand_of(now) > static_cast<uint32_t>(h)) break;
+        seen = now;
+    }
+    p.asleep[h].store(0, std::memory_order_relaxed);
+    p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void helper_main(int h) {
+    Pool& p = pool();
+    // When h last ran units or was wanted by a running job.
+    Clock::time_point wanted = Clock::now();
+    for (;;) {
+        // The state is read before the jobs are looked at: a job published
+        // after this read changes it, so the wait below cannot miss one.
+        const uint64_t seen = p.state.load(std::memory_order_seq_cst);
+        if (demand_of(seen) > static_cast<uint32_t>(h)) {
+            const bool worked = help_once();
+            wanted = Clock::now();
+            if (worked) continue;
+        }
+        // Nothing to do: wait a little for the next job, then sleep. Jobs
+        // that do not want h do not lengthen the wait.
+        Clock::time_point yielded = Clock::now();
+        bool published = false;
         for (;;) {
             for (int i = 0; i < 8; ++i) _mm_pause();
-            if (p.epoch.load(std::memory_order_acquire) != seen) {
-                found = true;
+            if (jobs_of(p.state.load(std::memory_order_acquire)) != jobs_of(seen)) {
+                published = true;
                 break;
             }
             const Clock::time_point now = Clock::now();
-            if (now - start > kIdleWait) break;
+            if (now - wanted > kIdleWait) break;
             if (now - yielded > kYieldEvery) {
                 sched_yield();
                 yielded = now;
             }
         }
-        if (found) continue;
-        // Paired with the publisher's bump of the epoch and its read of the
-        // sleepers (all sequentially consistent): either it sees this helper
-        // asleep and wakes it, or this helper sees the new epoch.
-        p.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (p.epoch.load(std::memory_order_seq_cst) == seen) futex(&p.epoch, FUTEX_WAIT_PRIVATE, seen);
-        p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (published) continue;
+        sleep_until_wanted(p, h, seen);
+        wanted = Clock::now();
     }
+}
+
+// Wakes up to `wanted` sleeping helpers among the first `demand`, none when
+// those are awake already.
+void wake_helpers(Pool& p, uint32_t demand, int wanted) {
+    if (p.sleepers.load(std::memory_order_seq_cst) == 0) return;
+    const int n = std::min(static_cast<int>(std::min<uint32_t>(demand, kMaxHelpers)),
+                           p.helpers.load(std::memory_order_acquire));
+    uint32_t bits = 0;
+    int count = 0;
+    for (int h = 0; h < n && count < wanted; ++h) {
+        if (p.asleep[h].load(std::memory_order_seq_cst) != 0) {
+            bits |= wake_bit(h);
+            ++count;
+        }
+    }
+    if (bits == 0) return;
+    p.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex(&p.wake, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, bits);
 }
 
 // Starts helpers until there are `count` (at most kMaxHelpers) and returns
@@ -340,7 +400,7 @@ int ensure_helpers(int count) {
     while (have < count) {
         try {
             if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
-            std::thread(helper_main).detach();
+            std::thread(helper_main, have).detach();
         } catch (const std::exception&) {
             break;
         }
@@ -389,12 +449,13 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
     j.done.store(0, std::memory_order_relaxed);
     j.seq.store(seq, std::memory_order_relaxed);
     j.ticket.store(Ticket{gen, 0, static_cast<uint32_t>(job.units)}.word(), std::memory_order_release);
-    p.epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (p.sleepers.load(std::memory_order_seq_cst) > 0) futex(&p.epoch, FUTEX_WAKE_PRIVATE, wanted);
+    const uint64_t before = p.state.fetch_add(kOneJob + static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
+    wake_helpers(p, demand_of(before) + static_cast<uint32_t>(wanted), wanted);
 
     run_units(j, job, gen, seq, 0);
-    // Every unit is taken: wait for the units that others are still running,
-    // and run those handed back.
+    // Every unit is taken: the job wants no more helpers. Wait for the units
+    // that others are still running, and run those handed back.
+    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
     Clock::time_point yielded = Clock::now();
     while (j.done.load(std::memory_order_acquire) < job.units) {
         if (j.handed.load(std::memory_order_relaxed) >= 0) {
@@ -425,7 +486,8 @@ void repeat_next_generation() { repeat_generation.store(true); }
 void set_job_units_limit(int64_t limit) {
     job_units_limit.store(limit > 0 ? std::min(limit, kMaxJobUnits) : kMaxJobUnits);
 }
-uint32_t jobs_published() { return pool().epoch.load(); }
+uint32_t jobs_published() { return jobs_of(pool().state.load()); }
+int sleeping_helpers() { return pool().sleepers.load(); }
 
 }  // namespace unit_runner_testing
 

@@ -21,8 +21,9 @@ void repeat_next_generation();
 // The most units one job hands out (a call of more runs as several jobs);
 // 0 restores the default.
 void set_job_units_limit(int64_t limit);
-// Jobs published so far.
+// Jobs published so far, and helpers asleep now.
 uint32_t jobs_published();
+int sleeping_helpers();
 
 }  // namespace unit_runner_testing
 }  // namespace taskel_lorvane

@@ -3,7 +3,7 @@
 // calls on the calling thread, many callers at once, a call that completes
 // while every helper is busy elsewhere, helpers that cannot be started, calls
 // split into several jobs, a helper held while the generation comes round,
-// and forked children.
+// helpers beyond the team going to sleep, and forked children.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -338,4 +340,34 @@ TEST(Parallel, UnitRunnerHelperHeldWhileTheGenerationComesRoundRunsNoUnitInAnoth
     EXPECT_EQ(shared.load(), 0) << "two bodies ran in one slot";
     EXPECT_GE(handed_back.load(), 1) << "the held helper took no unit of the later job";
     for (int64_t u = 0; u < units; ++u) EXPECT_EQ(runs[static_cast<size_t>(u)].load(), 1) << "unit " << u;
+}
+
+TEST(Parallel, UnitRunnerHelpersBeyondTheTeamGoToSleep) {
+    // After a call of a large team, a stream of calls of a team of two keeps
+    // one helper busy: the others go to sleep after their usual wait, and
+    // stay asleep, so that the stream's units run on two threads only.
+    const auto spin = [](int64_t u) {
+        volatile uint64_t x = 0;
+        for (int i = 0; i < 500; ++i) x = x + static_cast<uint64_t>(i) * static_cast<uint64_t>(u);
+    };
+    for_each_unit(64, 8, [&](int64_t u, int) { spin(u); });
+    const int helpers = unit_helpers();
+    ASSERT_GE(helpers, 7);
+    const bool slept = wait_until(
+        [&] {
+            for (int i = 0; i < 50; ++i) for_each_unit(16, 2, [&](int64_t u, int) { spin(u); });
+            return hooks::sleeping_helpers() >= helpers - 1;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(slept) << hooks::sleeping_helpers() << " of " << helpers << " helpers asleep";
+    std::mutex mu;
+    std::set<std::thread::id> runners;
+    for (int i = 0; i < 2000; ++i) {
+        for_each_unit(16, 2, [&](int64_t u, int) {
+            spin(u);
+            std::lock_guard<std::mutex> lock(mu);
+            runners.insert(std::this_thread::get_id());
+        });
+    }
+    EXPECT_LE(runners.size(), 2u);
 }
