@@ -310,9 +310,8 @@ bool help_once() {
     return worked;
 }
 
-// Sleeps until a job is published that wants helper h (or a wake meant for
-// another helper finds it wanted after all). `seen` is the state that h has
-// looked at for jobs.
+// Sleeps until a job is published that wants helper h. `seen` is the state
+// that h has looked at for jobs.
 void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
     // Paired with the publisher's update of the state and its reads of the
     // sleepers and of asleep[h] (all sequentially consistent): either it sees
@@ -324,6 +323,11 @@ void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
         const uint64_t s = p.state.load(std::memory_order_seq_cst);
         if (demand_of(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
         futex(&p.wake, FUTEX_WAIT_BITSET_PRIVATE, word, wake_bit(h));
+        // A publisher that wants this helper clears its flag before it wakes
+        // it: the helper then stays up for its usual wait, also when that job
+        // has ended meanwhile (the next step of a search follows soon). A
+        // wake meant for others sends it back to sleep unless it is wanted.
+        if (p.asleep[h].load(std::memory_order_seq_cst) == 0) break;
         const uint64_t now = p.state.load(std::memory_order_seq_cst);
         if (demand_of(now) > static_cast<uint32_t>(h)) break;
         seen = now;
@@ -369,7 +373,8 @@ void helper_main(int h) {
 }
 
 // Wakes up to `wanted` sleeping helpers among the first `demand`, none when
-// those are awake already.
+// those are awake already. Each helper woken is taken by one publisher only
+// (its flag is cleared), so that two publishers wake different ones.
 void wake_helpers(Pool& p, uint32_t demand, int wanted) {
     if (p.sleepers.load(std::memory_order_seq_cst) == 0) return;
     const int n = std::min(static_cast<int>(std::min<uint32_t>(demand, kMaxHelpers)),
@@ -377,7 +382,8 @@ void wake_helpers(Pool& p, uint32_t demand, int wanted) {
     uint32_t bits = 0;
     int count = 0;
     for (int h = 0; h < n && count < wanted; ++h) {
-        if (p.asleep[h].load(std::memory_order_seq_cst) != 0) {
+        if (p.asleep[h].load(std::memory_order_seq_cst) != 0 &&
+            p.asleep[h].exchange(0, std::memory_order_seq_cst) != 0) {
             bits |= wake_bit(h);
             ++count;
         }
