@@ -11,9 +11,9 @@
 // never for helpers to arrive or to leave.
 //
 // Helpers are numbered in the order they were started. Helper h takes part
-// only while the running jobs together ask for more than h helpers, so a call
-// keeps busy no more helpers than it asked for, and the others go to sleep
-// after their usual wait. Helpers that find nothing to do wait a little,
+// only while the latest job published found the running jobs asking for more
+// than h helpers together, so a call keeps busy no more helpers than it asked
+// for, and the others go to sleep after their usual wait. Helpers that find nothing to do wait a little,
 // yielding the processor now and then so that another process's threads can
 // run, and then sleep on a futex until a job wants them. A helper that has
 // been running for a while yields between two units too.
@@ -131,11 +131,15 @@ Job job_of(const JobEntry& j) {
             j.range.load(std::memory_order_relaxed), j.body.load(std::memory_order_relaxed)};
 }
 
-// The pool's state word: jobs published so far (high half) and helpers that
-// the running jobs ask for together (low half).
-constexpr uint64_t kOneJob = uint64_t(1) << 32;
+// The pool's state word: jobs published so far (bits 32 to 63), the helpers
+// that the running jobs asked for together when the latest one was published
+// (16 to 31), and those they ask for now (0 to 15; at most 64 x 1023).
 uint32_t jobs_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
-uint32_t demand_of(uint64_t state) { return static_cast<uint32_t>(state); }
+uint32_t wanted_at_publish(uint64_t state) { return static_cast<uint32_t>(state >> 16) & 0xFFFF; }
+uint32_t demand_of(uint64_t state) { return static_cast<uint32_t>(state) & 0xFFFF; }
+uint64_t state_word(uint32_t jobs, uint32_t at_publish, uint32_t demand) {
+    return (static_cast<uint64_t>(jobs) << 32) | (static_cast<uint64_t>(at_publish) << 16) | demand;
+}
 
 // A sleeping helper waits on the pool's wake word with its own bit, so that
 // a job wakes only helpers it wants (helpers from the 32nd on share the last).
@@ -169,7 +173,7 @@ void after_fork_in_child() {
     if (p == nullptr) return;
     p->helpers.store(0, std::memory_order_relaxed);
     p->sleepers.store(0, std::memory_order_relaxed);
-    p->state.store(p->state.load(std::memory_order_relaxed) & ~uint64_t(0xFFFFFFFF), std::memory_order_relaxed);
+    p->state.store(state_word(jobs_of(p->state.load(std::memory_order_relaxed)), 0, 0), std::memory_order_relaxed);
     for (auto& a : p->asleep) a.store(0, std::memory_order_relaxed);
     for (JobEntry& j : p->jobs) {
         j.claimed.store(false, std::memory_order_relaxed);
@@ -321,15 +325,14 @@ void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
         const uint32_t word = p.wake.load(std::memory_order_seq_cst);
         p.asleep[h].store(1, std::memory_order_seq_cst);
         const uint64_t s = p.state.load(std::memory_order_seq_cst);
-        if (demand_of(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
+        if (wanted_at_publish(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
         futex(&p.wake, FUTEX_WAIT_BITSET_PRIVATE, word, wake_bit(h));
         // A publisher that wants this helper clears its flag before it wakes
-        // it: the helper then stays up for its usual wait, also when that job
-        // has ended meanwhile (the next step of a search follows soon). A
-        // wake meant for others sends it back to sleep unless it is wanted.
+        // it: the helper then stays up for its usual wait. A wake meant for
+        // others sends it back to sleep unless the latest job wants it.
         if (p.asleep[h].load(std::memory_order_seq_cst) == 0) break;
         const uint64_t now = p.state.load(std::memory_order_seq_cst);
-        if (demand_of(now) > static_cast<uint32_t>(h)) break;
+        if (wanted_at_publish(now) > static_cast<uint32_t>(h) && jobs_of(now) != jobs_of(seen)) break;
         seen = now;
     }
     p.asleep[h].store(0, std::memory_order_relaxed);
@@ -338,13 +341,16 @@ void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
 
 void helper_main(int h) {
     Pool& p = pool();
-    // When h last ran units or was wanted by a running job.
+    // When h last ran units or was wanted by the latest job published.
     Clock::time_point wanted = Clock::now();
     for (;;) {
         // The state is read before the jobs are looked at: a job published
-        // after this read changes it, so the wait below cannot miss one.
+        // after this read changes it, so the wait below cannot miss one. A
+        // helper that the latest job wanted stays up for its wait, also when
+        // that job has ended before it looked (the next step of a search
+        // follows soon).
         const uint64_t seen = p.state.load(std::memory_order_seq_cst);
-        if (demand_of(seen) > static_cast<uint32_t>(h)) {
+        if (wanted_at_publish(seen) > static_cast<uint32_t>(h)) {
             const bool worked = help_once();
             wanted = Clock::now();
             if (worked) continue;
@@ -455,8 +461,13 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
     j.done.store(0, std::memory_order_relaxed);
     j.seq.store(seq, std::memory_order_relaxed);
     j.ticket.store(Ticket{gen, 0, static_cast<uint32_t>(job.units)}.word(), std::memory_order_release);
-    const uint64_t before = p.state.fetch_add(kOneJob + static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
-    wake_helpers(p, demand_of(before) + static_cast<uint32_t>(wanted), wanted);
+    uint64_t s = p.state.load(std::memory_order_relaxed);
+    uint32_t demand = 0;
+    do {
+        demand = demand_of(s) + static_cast<uint32_t>(wanted);
+    } while (!p.state.compare_exchange_weak(s, state_word(jobs_of(s) + 1, demand, demand), std::memory_order_seq_cst,
+                                            std::memory_order_relaxed));
+    wake_helpers(p, demand, wanted);
 
     run_units(j, job, gen, seq, 0);
     // Every unit is taken: the job wants no more helpers. Wait for the units
