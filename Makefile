@@ -44,17 +44,21 @@ test-sanitize: setup
 	  PYTHONPATH=$(abspath $(ASAN_BUILD))/python TASKEL_BUILD_DIR=$(abspath $(ASAN_BUILD)) TASKEL_SANITIZED=1 \
 	  $(PY) -m pytest -q tests/python
 
-# The concurrency tests under ThreadSanitizer. OpenMP regions run one thread
-# each here (libgomp is not instrumented, so its own barriers would be reported),
-# so what is checked is many application threads searching one index at once,
-# and the unit runner of the single-query searches with teams of its own.
+# The concurrency tests under ThreadSanitizer: many application threads
+# searching one index and one engine at once, their single-query searches'
+# units running on the library's helper threads, and the unit runner's own
+# tests. libgomp is not instrumented (its own barriers would be reported):
+# OMP_THREAD_LIMIT=1 runs every OpenMP region (the builds, the batch searches)
+# on one thread, while OMP_NUM_THREADS=4 keeps the searches' team, which the
+# unit runner serves, at four threads on any machine. The forked-child tests
+# stay out (ThreadSanitizer does not support threads started after a fork).
 TSAN_BUILD ?= build-tsan
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKEL_SANITIZE=thread \
 	  -DTASKEL_BUILD_BENCH=OFF -DTASKEL_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target taskel_tests
-	OMP_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/taskel_tests \
-	  --gtest_filter='Concurrency.*:Parallel.UnitRunner*:-Parallel.UnitRunnerWorksInAForkedChild'
+	OMP_NUM_THREADS=4 OMP_THREAD_LIMIT=1 TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/taskel_tests \
+	  --gtest_filter='Concurrency.*:Parallel.UnitRunner*:-*Fork*'
 
 # libFuzzer harnesses of the index file loader and the ground-truth reader,
 # seeded from tests/fuzz/corpus (new inputs go to the build tree, not the repo).

@@ -1,8 +1,10 @@
 // Single-query latency (p50, p99) of the two-stage search and of the exact
 // search, and the batch search's throughput, on n x 128 byte rows with the
-// default Config.
+// default Config; and the CPUs that searches of a team of two use right after
+// one search of the whole team.
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +69,33 @@ void BM_SearchBatch(benchmark::State& state) {
     state.counters["qps"] = benchmark::Counter(static_cast<double>(c.nq) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Searches with n_threads = 2 right after one search with the whole team: the
+// helper threads that the small team does not use should go back to sleep.
+// "cpus" is the CPU time of the whole process per second of wall time.
+void BM_SearchTeam2AfterFullTeam(benchmark::State& state) {
+    const LorvaneL2& full = index_for(omp_get_max_threads());
+    const LorvaneL2& idx = index_for(2);
+    const auto& c = taskel_bench::corpus();
+    benchmark::DoNotOptimize(full.search(c.queries.data(), {}, false).indices.data());
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    int q = 0;
+    for (auto _ : state) {
+        SearchResult r = idx.search(c.queries.data() + static_cast<size_t>(q) * c.dim, {}, false);
+        benchmark::DoNotOptimize(r.indices.data());
+        q = (q + 1) % c.nq;
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpus"] = (process_cpu_seconds() - cpu0) / wall;
+    state.counters["searches_per_s"] = static_cast<double>(state.iterations()) / wall;
+}
+
 void thread_args(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     b->Arg(omp_get_max_threads());
@@ -77,5 +106,6 @@ void thread_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Search)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
 BENCHMARK(BM_SearchBatch)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SearchExact)->Apply(thread_args)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_SearchTeam2AfterFullTeam)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -4,14 +4,19 @@
 // A job's whole state lives in its table entry, which outlives every job, so
 // that a helper that arrives late (the machine did not run it for a while)
 // never touches a job that has ended: it takes a unit only by one
-// compare-and-swap on the entry's (generation, next unit) word, which fails
-// once the job it read about has ended. The caller waits only for the units
-// that were taken to be finished, never for helpers to arrive or to leave.
+// compare-and-swap on the entry's (generation, helpers joined, units left)
+// word, which fails once the job it read about has ended, and it reads the
+// job's description only while it holds a unit, which keeps the job from
+// ending. The caller waits only for the units that were taken to be finished,
+// never for helpers to arrive or to leave.
 //
-// Helpers that find nothing to do wait a little, yielding the processor now
-// and then so that another process's threads can run, and then sleep on a
-// futex until the next job is published. A helper that has been running for a
-// while yields between two units too.
+// Helpers are numbered in the order they were started. Helper h takes part
+// only while the latest job published found the running jobs asking for more
+// than h helpers together, so a call keeps busy no more helpers than it asked
+// for, and the others go to sleep after their usual wait. Helpers that find nothing to do wait a little,
+// yielding the processor now and then so that another process's threads can
+// run, and then sleep on a futex until a job wants them. A helper that has
+// been running for a while yields between two units too.
 #include "index/parallel.h"
 
 #include <immintrin.h>
@@ -23,8 +28,12 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include "index/parallel_testing.h"
 
 namespace taskel_lorvane {
 
@@ -47,18 +56,20 @@ constexpr auto kHelperTurn = std::chrono::microseconds(1000);
 constexpr int kMaxJobs = 64;
 constexpr int kMaxHelpers = 1023;
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, uint32_t bits) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, bits);
 }
 
-// The (generation, helpers joined, next unit) word of a job entry. A closed
-// ticket (next at its largest) gives no unit whatever the entry's fields say.
+// The (generation, helpers joined, units left) word of a job entry. Units are
+// handed out from the job's first to its last while `left` counts down; a
+// ticket with none left gives none whatever its other fields say, and no
+// swap changes it, so a swap that takes a unit always takes one of the job
+// that is running.
 struct Ticket {
     uint32_t generation;  // 22 bits are kept
     uint32_t joined;      // 10 bits
-    uint32_t next;
+    uint32_t left;
 
-    static constexpr uint32_t kClosed = 0xFFFFFFFFu;
     static constexpr uint32_t kGenerationMask = (1u << 22) - 1;
 
     static Ticket from(uint64_t w) {
@@ -67,42 +78,127 @@ struct Ticket {
     }
     uint64_t word() const {
         return (static_cast<uint64_t>(generation & kGenerationMask) << 42) | (static_cast<uint64_t>(joined) << 32) |
-               next;
+               left;
     }
 };
 
+// The ticket counts a job's units left in 32 bits: a call of more units runs
+// as several jobs, one after the other.
+constexpr int64_t kMaxJobUnits = std::numeric_limits<decltype(Ticket::left)>::max();
+
+// Test hooks (parallel_testing.h).
+std::atomic<void (*)(int64_t)> before_take_hook{nullptr};
+std::atomic<void (*)()> handed_back_hook{nullptr};
+std::atomic<void (*)()> before_helper_start_hook{nullptr};
+std::atomic<bool> repeat_generation{false};
+std::atomic<int64_t> job_units_limit{kMaxJobUnits};
+
 struct alignas(64) JobEntry {
-    // Set by the caller that owns the entry; cleared when its job ends.
+    // Set by the caller that owns the entry; cleared when its call ends.
     std::atomic<bool> claimed{false};
-    // (generation, joined, next): the only word a helper writes before it
+    // (generation, joined, left): the only word a helper writes before it
     // holds a unit.
-    std::atomic<uint64_t> ticket{Ticket{0, 0, Ticket::kClosed}.word()};
-    // Units finished in the current generation.
+    std::atomic<uint64_t> ticket{Ticket{0, 0, 0}.word()};
+    // Units finished in the current job.
     alignas(64) std::atomic<int64_t> done{0};
-    // The job's description, written while the ticket is closed and read by
-    // helpers after they load an open ticket (which is stored after them).
-    alignas(64) std::atomic<int64_t> units{0};
+    // A unit of the current job that a helper took but could not run in a
+    // slot of its own, for the caller to run (-1: none).
+    std::atomic<int64_t> handed{-1};
+    // The job's description, written while no units are left and read by
+    // helpers once they hold a unit (the ticket is opened after it). seq
+    // counts the jobs of the entry and never wraps.
+    alignas(64) std::atomic<uint64_t> seq{0};
+    std::atomic<int64_t> units{0};
+    std::atomic<int64_t> offset{0};
     std::atomic<int> helpers_wanted{0};
     std::atomic<UnitRange> range{nullptr};
     std::atomic<void*> body{nullptr};
     std::atomic<bool> failed{false};
+    // Written by the body that set `failed` first, read by the caller.
     std::exception_ptr error;
-    std::mutex error_mutex;
 };
+
+// A job's description as a runner holds it.
+struct Job {
+    int64_t units;
+    int64_t offset;
+    UnitRange range;
+    void* body;
+};
+
+Job job_of(const JobEntry& j) {
+    return {j.units.load(std::memory_order_relaxed), j.offset.load(std::memory_order_relaxed),
+            j.range.load(std::memory_order_relaxed), j.body.load(std::memory_order_relaxed)};
+}
+
+// The pool's state word: jobs published so far (bits 32 to 63), the helpers
+// that the running jobs asked for together when the latest one was published
+// (16 to 31), and those they ask for now (0 to 15; at most 64 x 1023).
+uint32_t jobs_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+uint32_t wanted_at_publish(uint64_t state) { return static_cast<uint32_t>(state >> 16) & 0xFFFF; }
+uint32_t demand_of(uint64_t state) { return static_cast<uint32_t>(state) & 0xFFFF; }
+uint64_t state_word(uint32_t jobs, uint32_t at_publish, uint32_t demand) {
+    return (static_cast<uint64_t>(jobs) << 32) | (static_cast<uint64_t>(at_publish) << 16) | demand;
+}
+
+// A sleeping helper waits on the pool's wake word with its own bit, so that
+// a job wakes only helpers it wants (helpers from the 32nd on share the last).
+uint32_t wake_bit(int h) { return 1u << std::min(h, 31); }
 
 struct Pool {
     std::array<JobEntry, kMaxJobs> jobs;
-    // Bumped whenever a job is published: sleeping helpers wait on it.
-    alignas(64) std::atomic<uint32_t> epoch{0};
+    alignas(64) std::atomic<uint64_t> state{0};
     std::atomic<int> sleepers{0};
+    alignas(64) std::atomic<uint32_t> wake{0};
+    std::array<std::atomic<uint8_t>, kMaxHelpers> asleep{};
     alignas(64) std::mutex start_mutex;
     std::atomic<int> helpers{0};
 };
 
+std::atomic<Pool*> the_pool{nullptr};
+
+// A fork waits until no helper is being started (a child must not inherit
+// the start lock held by a thread that it does not have); the child has none
+// of the parent's threads and starts its helpers again on first use.
+void before_fork() {
+    if (Pool* p = the_pool.load(std::memory_order_acquire)) p->start_mutex.lock();
+}
+
+void after_fork_in_parent() {
+    if (Pool* p = the_pool.load(std::memory_order_acquire)) p->start_mutex.unlock();
+}
+
+void after_fork_in_child() {
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    p->helpers.store(0, std::memory_order_relaxed);
+    p->sleepers.store(0, std::memory_order_relaxed);
+    p->state.store(state_word(jobs_of(p->state.load(std::memory_order_relaxed)), 0, 0), std::memory_order_relaxed);
+    for (auto& a : p->asleep) a.store(0, std::memory_order_relaxed);
+    for (JobEntry& j : p->jobs) {
+        j.claimed.store(false, std::memory_order_relaxed);
+        const Ticket t = Ticket::from(j.ticket.load(std::memory_order_relaxed));
+        j.ticket.store(Ticket{t.generation, 0, 0}.word(), std::memory_order_relaxed);
+        j.handed.store(-1, std::memory_order_relaxed);
+    }
+    p->start_mutex.unlock();
+}
+
 Pool& pool() {
-    static Pool* p = new Pool();  // never destroyed: helpers may outlive main
+    // Made once, with the fork handlers, and never destroyed: helpers may
+    // outlive main.
+    static Pool* const p = [] {
+        Pool* made = new Pool();
+        the_pool.store(made, std::memory_order_release);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return *p;
 }
+
+// The pool is made when the library is loaded, so that no fork can find it
+// half made.
+[[maybe_unused]] Pool& pool_at_load = pool();
 
 thread_local bool in_units = false;
 
@@ -113,14 +209,35 @@ struct InUnits {
 };
 
 void record_error(JobEntry& j) {
-    std::lock_guard<std::mutex> lock(j.error_mutex);
-    if (!j.error) j.error = std::current_exception();
-    j.failed.store(true, std::memory_order_release);
+    if (!j.failed.exchange(true, std::memory_order_acq_rel)) j.error = std::current_exception();
 }
 
-// Runs units of the entry's generation `gen` for as long as it has any; slot
-// is the runner's slot in the job.
-void run_units(JobEntry& j, uint32_t gen, int slot) {
+// Runs unit u of the job (unless a body has failed) and counts it done.
+void run_one(JobEntry& j, const Job& job, int64_t u, int slot) {
+    if (!j.failed.load(std::memory_order_acquire)) {
+        try {
+            job.range(job.body, job.offset + u, job.offset + u + 1, slot);
+        } catch (...) {
+            record_error(j);
+        }
+    }
+    j.done.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Gives a unit that this helper holds to the job's caller, which runs it in
+// its own slot.
+void hand_back(JobEntry& j, int64_t u) {
+    int64_t none = -1;
+    while (!j.handed.compare_exchange_weak(none, u, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        none = -1;
+        sched_yield();
+    }
+    if (auto hook = handed_back_hook.load(std::memory_order_acquire)) hook();
+}
+
+// Runs units of the entry's job `seq` (generation gen) for as long as it has
+// any; slot is the runner's slot in the job.
+void run_units(JobEntry& j, const Job& job, uint32_t gen, uint64_t seq, int slot) {
     uint64_t w = j.ticket.load(std::memory_order_acquire);
     thread_local Clock::time_point last_yield = Clock::now();
     for (;;) {
@@ -137,30 +254,30 @@ void run_units(JobEntry& j, uint32_t gen, int slot) {
             }
         }
         const Ticket t = Ticket::from(w);
-        if (t.generation != (gen & Ticket::kGenerationMask)) return;
-        if (static_cast<int64_t>(t.next) >= j.units.load(std::memory_order_relaxed)) return;
-        Ticket taken = t;
-        taken.next = t.next + 1;
+        if (t.generation != gen || t.left == 0) return;
+        if (slot > 0) {
+            if (auto hook = before_take_hook.load(std::memory_order_acquire)) hook(t.left);
+        }
+        const Ticket taken{t.generation, t.joined, t.left - 1};
         if (!j.ticket.compare_exchange_weak(w, taken.word(), std::memory_order_acq_rel, std::memory_order_acquire)) {
             continue;
         }
-        // A unit of this generation is outstanding: the job cannot end, and
-        // its description stays as it is until done is counted.
-        const int64_t u = static_cast<int64_t>(t.next);
-        if (!j.failed.load(std::memory_order_acquire)) {
-            try {
-                j.range.load(std::memory_order_relaxed)(j.body.load(std::memory_order_relaxed), u, u + 1, slot);
-            } catch (...) {
-                record_error(j);
-            }
+        // A unit of the running job is held: the job cannot end, and its
+        // description stays as it is until the unit is counted done. A
+        // helper held between its load and its swap while the generation
+        // came round again (2^22 jobs on this entry) holds a unit of a later
+        // job, in which its slot belongs to another runner.
+        if (slot > 0 && j.seq.load(std::memory_order_relaxed) != seq) {
+            hand_back(j, j.units.load(std::memory_order_relaxed) - static_cast<int64_t>(t.left));
+            return;
         }
-        j.done.fetch_add(1, std::memory_order_acq_rel);
+        run_one(j, job, job.units - static_cast<int64_t>(t.left), slot);
         w = j.ticket.load(std::memory_order_acquire);
     }
 }
 
-// Joins every job that has units left and room for a helper; false when it
-// found none.
+// Joins every job that has units left and room for a helper, taking a unit
+// with the same swap; false when it found none.
 bool help_once() {
     bool worked = false;
     for (JobEntry& j : pool().jobs) {
@@ -168,135 +285,201 @@ bool help_once() {
         uint64_t w = j.ticket.load(std::memory_order_acquire);
         for (;;) {
             const Ticket t = Ticket::from(w);
-            if (static_cast<int64_t>(t.next) >= j.units.load(std::memory_order_relaxed) ||
-                static_cast<int>(t.joined) >= j.helpers_wanted.load(std::memory_order_relaxed)) {
+            if (t.left == 0 || static_cast<int>(t.joined) >= j.helpers_wanted.load(std::memory_order_relaxed)) {
                 break;
             }
-            Ticket joined = t;
-            joined.joined = t.joined + 1;
-            if (j.ticket.compare_exchange_weak(w, joined.word(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                InUnits mark;
-                run_units(j, t.generation, static_cast<int>(t.joined) + 1);
-                worked = true;
+            const Ticket joined{t.generation, t.joined + 1, t.left - 1};
+            if (!j.ticket.compare_exchange_weak(w, joined.word(), std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+                continue;
+            }
+            // The unit held keeps the job running: its description and seq
+            // are those of the job joined, even if this helper read the
+            // ticket in an earlier job of the same generation.
+            const Job job = job_of(j);
+            const uint64_t seq = j.seq.load(std::memory_order_relaxed);
+            const int64_t u = job.units - static_cast<int64_t>(t.left);
+            if (static_cast<int>(t.joined) >= j.helpers_wanted.load(std::memory_order_relaxed)) {
+                hand_back(j, u);  // this job has no slot for it
                 break;
             }
+            const int slot = static_cast<int>(t.joined) + 1;
+            InUnits mark;
+            run_one(j, job, u, slot);
+            run_units(j, job, t.generation, seq, slot);
+            worked = true;
+            break;
         }
     }
     return worked;
 }
 
-void helper_main() {
-    Pool& p = pool();
+// Sleeps until a job is published that wants helper h. `seen` is the state
+// that h has looked at for jobs.
+void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
+    // Paired with the publisher's update of the state and its reads of the
+    // sleepers and of asleep[h] (all sequentially consistent): either it sees
+    // this helper asleep and wakes it, or this helper sees the new job.
+    p.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        // The epoch is read before the jobs are looked at: a job published
-        // after this read bumps it, so the wait below cannot miss one.
-        const uint32_t seen = p.epoch.load(std::memory_order_seq_cst);
-        if (help_once()) continue;
-        // Nothing to do: wait a little for the next job, then sleep.
-        const Clock::time_point start = Clock::now();
-        Clock::time_point yielded = start;
-        bool found = false;
+        const uint32_t word = p.wake.load(std::memory_order_seq_cst);
+        p.asleep[h].store(1, std::memory_order_seq_cst);
+        const uint64_t s = p.state.load(std::memory_order_seq_cst);
+        if (wanted_at_publish(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
+        futex(&p.wake, FUTEX_WAIT_BITSET_PRIVATE, word, wake_bit(h));
+        // A publisher that wants this helper clears its flag before it wakes
+        // it: the helper then stays up for its usual wait. A wake meant for
+        // others sends it back to sleep unless the latest job wants it.
+        if (p.asleep[h].load(std::memory_order_seq_cst) == 0) break;
+        const uint64_t now = p.state.load(std::memory_order_seq_cst);
+        if (wanted_at_publish(now) > static_cast<uint32_t>(h) && jobs_of(now) != jobs_of(seen)) break;
+        seen = now;
+    }
+    p.asleep[h].store(0, std::memory_order_relaxed);
+    p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void helper_main(int h) {
+    Pool& p = pool();
+    // When h last ran units or was wanted by the latest job published.
+    Clock::time_point wanted = Clock::now();
+    for (;;) {
+        // The state is read before the jobs are looked at: a job published
+        // after this read changes it, so the wait below cannot miss one. A
+        // helper that the latest job wanted stays up for its wait, also when
+        // that job has ended before it looked (the next step of a search
+        // follows soon).
+        const uint64_t seen = p.state.load(std::memory_order_seq_cst);
+        if (wanted_at_publish(seen) > static_cast<uint32_t>(h)) {
+            const bool worked = help_once();
+            wanted = Clock::now();
+            if (worked) continue;
+        }
+        // Nothing to do: wait a little for the next job, then sleep. Jobs
+        // that do not want h do not lengthen the wait.
+        Clock::time_point yielded = Clock::now();
+        bool published = false;
         for (;;) {
             for (int i = 0; i < 8; ++i) _mm_pause();
-            if (p.epoch.load(std::memory_order_acquire) != seen) {
-                found = true;
+            if (jobs_of(p.state.load(std::memory_order_acquire)) != jobs_of(seen)) {
+                published = true;
                 break;
             }
             const Clock::time_point now = Clock::now();
-            if (now - start > kIdleWait) break;
+            if (now - wanted > kIdleWait) break;
             if (now - yielded > kYieldEvery) {
                 sched_yield();
                 yielded = now;
             }
         }
-        if (found) continue;
-        // Paired with the publisher's bump of the epoch and its read of the
-        // sleepers (all sequentially consistent): either it sees this helper
-        // asleep and wakes it, or this helper sees the new epoch.
-        p.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (p.epoch.load(std::memory_order_seq_cst) == seen) futex(&p.epoch, FUTEX_WAIT_PRIVATE, seen);
-        p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (published) continue;
+        sleep_until_wanted(p, h, seen);
+        wanted = Clock::now();
     }
 }
 
-// Starts helpers until there are `count` (at most kMaxHelpers).
-void ensure_helpers(int count) {
-    Pool& p = pool();
-    count = std::min(count, kMaxHelpers);
-    if (p.helpers.load(std::memory_order_acquire) >= count) return;
-    std::lock_guard<std::mutex> lock(p.start_mutex);
-    while (p.helpers.load(std::memory_order_relaxed) < count) {
-        std::thread(helper_main).detach();
-        p.helpers.fetch_add(1, std::memory_order_release);
-    }
-}
-
-// A child process has none of the parent's threads: its helpers are started
-// again on first use.
-void after_fork_in_child() {
-    Pool& p = pool();
-    p.helpers.store(0, std::memory_order_relaxed);
-    p.sleepers.store(0, std::memory_order_relaxed);
-    for (JobEntry& j : p.jobs) j.claimed.store(false, std::memory_order_relaxed);
-}
-
-JobEntry* claim_entry() {
-    static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    (void)registered;
-    for (JobEntry& j : pool().jobs) {
-        bool expected = false;
-        if (!j.claimed.load(std::memory_order_relaxed) &&
-            j.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-            return &j;
+// Wakes up to `wanted` sleeping helpers among the first `demand`, none when
+// those are awake already. Each helper woken is taken by one publisher only
+// (its flag is cleared), so that two publishers wake different ones.
+void wake_helpers(Pool& p, uint32_t demand, int wanted) {
+    if (p.sleepers.load(std::memory_order_seq_cst) == 0) return;
+    const int n = std::min(static_cast<int>(std::min<uint32_t>(demand, kMaxHelpers)),
+                           p.helpers.load(std::memory_order_acquire));
+    uint32_t bits = 0;
+    int count = 0;
+    for (int h = 0; h < n && count < wanted; ++h) {
+        if (p.asleep[h].load(std::memory_order_seq_cst) != 0 &&
+            p.asleep[h].exchange(0, std::memory_order_seq_cst) != 0) {
+            bits |= wake_bit(h);
+            ++count;
         }
     }
-    return nullptr;
+    if (bits == 0) return;
+    p.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex(&p.wake, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, bits);
 }
 
-}  // namespace
-
-bool running_units() { return in_units; }
-
-int unit_helpers() { return pool().helpers.load(std::memory_order_acquire); }
-
-void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
-    JobEntry* entry = claim_entry();
-    if (entry == nullptr) {
-        // More callers at once than the table holds: this one runs alone.
-        InUnits mark;
-        range(body, 0, units, 0);
-        return;
-    }
-    JobEntry& j = *entry;
+// Starts helpers until there are `count` (at most kMaxHelpers) and returns
+// how many there are, at most `count`: fewer when a thread cannot be started
+// (the call then runs with those that exist).
+int ensure_helpers(int count) {
     Pool& p = pool();
-    const int wanted = std::min(threads - 1, kMaxHelpers);
-    ensure_helpers(wanted);
+    count = std::min(count, kMaxHelpers);
+    int have = p.helpers.load(std::memory_order_acquire);
+    if (have >= count) return count;
+    std::lock_guard<std::mutex> lock(p.start_mutex);
+    have = p.helpers.load(std::memory_order_relaxed);
+    while (have < count) {
+        try {
+            if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
+            std::thread(helper_main, have).detach();
+        } catch (const std::exception&) {
+            break;
+        }
+        ++have;
+        p.helpers.store(have, std::memory_order_release);
+    }
+    return std::min(have, count);
+}
 
-    // Publish: close the ticket, describe the job, then open the ticket with
+// The job entry of one call, released however the call ends.
+struct Claim {
+    JobEntry* entry = nullptr;
+    Claim() {
+        for (JobEntry& j : pool().jobs) {
+            bool expected = false;
+            if (!j.claimed.load(std::memory_order_relaxed) &&
+                j.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+                entry = &j;
+                return;
+            }
+        }
+    }
+    ~Claim() {
+        if (entry != nullptr) entry->claimed.store(false, std::memory_order_release);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+};
+
+// Runs units [offset, offset + units) as one job of the entry with up to
+// `wanted` helpers; returns the first exception of its bodies.
+std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
+    // Describe the job while no units are left, then open the ticket with
     // the next generation (helpers trust the description only through it).
-    const uint32_t gen = (Ticket::from(j.ticket.load(std::memory_order_relaxed)).generation + 1) & Ticket::kGenerationMask;
-    j.ticket.store(Ticket{gen - 1, 0, Ticket::kClosed}.word(), std::memory_order_release);
-    j.units.store(units, std::memory_order_relaxed);
+    const Ticket old = Ticket::from(j.ticket.load(std::memory_order_relaxed));
+    uint32_t gen = (old.generation + 1) & Ticket::kGenerationMask;
+    if (repeat_generation.load(std::memory_order_relaxed) && repeat_generation.exchange(false)) gen = old.generation;
+    const uint64_t seq = j.seq.load(std::memory_order_relaxed) + 1;
+    j.units.store(job.units, std::memory_order_relaxed);
+    j.offset.store(job.offset, std::memory_order_relaxed);
     j.helpers_wanted.store(wanted, std::memory_order_relaxed);
-    j.range.store(range, std::memory_order_relaxed);
-    j.body.store(body, std::memory_order_relaxed);
+    j.range.store(job.range, std::memory_order_relaxed);
+    j.body.store(job.body, std::memory_order_relaxed);
     j.failed.store(false, std::memory_order_relaxed);
     j.error = nullptr;
     j.done.store(0, std::memory_order_relaxed);
-    j.ticket.store(Ticket{gen, 0, 0}.word(), std::memory_order_release);
-    p.epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (p.sleepers.load(std::memory_order_seq_cst) > 0) {
-        futex(&p.epoch, FUTEX_WAKE_PRIVATE, wanted);
-    }
+    j.seq.store(seq, std::memory_order_relaxed);
+    j.ticket.store(Ticket{gen, 0, static_cast<uint32_t>(job.units)}.word(), std::memory_order_release);
+    uint64_t s = p.state.load(std::memory_order_relaxed);
+    uint32_t demand = 0;
+    do {
+        demand = demand_of(s) + static_cast<uint32_t>(wanted);
+    } while (!p.state.compare_exchange_weak(s, state_word(jobs_of(s) + 1, demand, demand), std::memory_order_seq_cst,
+                                            std::memory_order_relaxed));
+    wake_helpers(p, demand, wanted);
 
-    {
-        InUnits mark;
-        run_units(j, gen, 0);
-    }
-    // Every unit is taken: wait for those that others are still running.
+    run_units(j, job, gen, seq, 0);
+    // Every unit is taken: the job wants no more helpers. Wait for the units
+    // that others are still running, and run those handed back.
+    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
     Clock::time_point yielded = Clock::now();
-    while (j.done.load(std::memory_order_acquire) < units) {
+    while (j.done.load(std::memory_order_acquire) < job.units) {
+        if (j.handed.load(std::memory_order_relaxed) >= 0) {
+            const int64_t u = j.handed.exchange(-1, std::memory_order_acq_rel);
+            if (u >= 0) run_one(j, job, u, 0);
+            continue;
+        }
         for (int i = 0; i < 4; ++i) _mm_pause();
         const Clock::time_point now = Clock::now();
         if (now - yielded > kYieldEvery) {
@@ -306,9 +489,53 @@ void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
     }
     std::exception_ptr error = j.error;
     j.error = nullptr;
-    j.ticket.store(Ticket{gen, 0, Ticket::kClosed}.word(), std::memory_order_release);
-    j.claimed.store(false, std::memory_order_release);
-    if (error) std::rethrow_exception(error);
+    return error;
+}
+
+}  // namespace
+
+namespace unit_runner_testing {
+
+void set_before_take(void (*hook)(int64_t)) { before_take_hook.store(hook, std::memory_order_release); }
+void set_handed_back(void (*hook)()) { handed_back_hook.store(hook, std::memory_order_release); }
+void set_before_helper_start(void (*hook)()) { before_helper_start_hook.store(hook, std::memory_order_release); }
+void repeat_next_generation() { repeat_generation.store(true); }
+void set_job_units_limit(int64_t limit) {
+    job_units_limit.store(limit > 0 ? std::min(limit, kMaxJobUnits) : kMaxJobUnits);
+}
+uint32_t jobs_published() { return jobs_of(pool().state.load()); }
+int sleeping_helpers() { return pool().sleepers.load(); }
+
+}  // namespace unit_runner_testing
+
+bool running_units() { return in_units; }
+
+int unit_helpers() { return pool().helpers.load(std::memory_order_acquire); }
+
+void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
+    if (units <= 0) return;
+    const bool alone = units_run_inline(units, threads);
+    // Calls from the bodies run on their own threads, also when this call
+    // runs alone.
+    InUnits mark;
+    if (alone) {
+        range(body, 0, units, 0);
+        return;
+    }
+    Pool& p = pool();
+    Claim claim;
+    const int helpers = claim.entry != nullptr ? ensure_helpers(std::min(threads - 1, kMaxHelpers)) : 0;
+    if (helpers == 0) {
+        // More callers at once than the table holds, or no helper could be
+        // started: this one runs alone.
+        range(body, 0, units, 0);
+        return;
+    }
+    const int64_t limit = job_units_limit.load(std::memory_order_relaxed);
+    for (int64_t offset = 0; offset < units; offset += limit) {
+        const Job job{std::min(limit, units - offset), offset, range, body};
+        if (std::exception_ptr error = run_job(p, *claim.entry, job, helpers)) std::rethrow_exception(error);
+    }
 }
 
 }  // namespace taskel_lorvane

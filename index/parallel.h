@@ -43,10 +43,12 @@ inline int team_size(int n_threads) {
 // slot, so per-slot scratch needs no lock. Which thread runs which unit, and in
 // which order, depends on timing: results must be written per unit (or merged
 // in unit order) to stay independent of it. With threads <= 1, a single unit,
-// or a call from inside a body or an OpenMP region (a batch search's threads),
-// the units run in order on the calling thread with slot 0. An exception thrown
-// by a body skips the units not yet started and is rethrown here once the
-// units already running have finished.
+// or a call from inside a body (of any call, also one that runs this way) or
+// an OpenMP region (a batch search's threads), the units run in order on the
+// calling thread with slot 0. A call that cannot start the helpers it asks for
+// runs with those that exist, or alone. An exception thrown by a body skips the
+// units not yet started and is rethrown here once the units already running
+// have finished.
 using UnitRange = void (*)(void* body, int64_t begin, int64_t end, int slot);
 void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body);
 bool running_units();
@@ -63,10 +65,6 @@ inline bool units_run_inline(int64_t units, int threads) {
 template <class Body>
 void for_each_unit(int64_t units, int threads, Body&& body) {
     if (units <= 0) return;
-    if (units_run_inline(units, threads)) {
-        for (int64_t u = 0; u < units; ++u) body(u, 0);
-        return;
-    }
     using B = std::remove_reference_t<Body>;
     run_unit_ranges(
         units, threads,

@@ -1,12 +1,17 @@
 // One built index (and one engine) searched from many threads at once gives
-// exactly the results of serial searches.
+// exactly the results of serial searches. With a team larger than one, the
+// single-query searches run their units as jobs of the unit runner, so that
+// the sanitizer run (make test-tsan) checks them on the helper threads too.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "index/lorvane_l2.h"
+#include "index/parallel.h"
+#include "index/parallel_testing.h"
 #include "speed/speed_engine.h"
 
 using namespace taskel_lorvane;
@@ -34,6 +39,14 @@ std::vector<float> queries(int nq) {
     return q;
 }
 
+// Whether searches of a team of `team` published jobs of the unit runner
+// since `jobs_before` (they run inline only with a team of one).
+void expect_jobs_when_parallel(int team, uint32_t jobs_before) {
+    if (team <= 1) return;
+    EXPECT_GT(unit_runner_testing::jobs_published() - jobs_before, 0u) << "team " << team;
+    EXPECT_GE(unit_helpers(), 1);
+}
+
 }  // namespace
 
 TEST(Concurrency, IndexSearchesFromManyThreadsMatchSerial) {
@@ -53,6 +66,7 @@ TEST(Concurrency, IndexSearchesFromManyThreadsMatchSerial) {
         for (int i = 0; i < nq; ++i) serial.push_back(idx.search(q.data() + i * kDim, {}, true));
         const auto serial_batch = idx.search_batch(q.data(), nq, cfg.k);
 
+        const uint32_t jobs_before = unit_runner_testing::jobs_published();
         std::vector<SearchResult> parallel(nq);
         std::vector<std::vector<int32_t>> batches(kThreads);
         std::vector<std::thread> threads;
@@ -77,6 +91,7 @@ TEST(Concurrency, IndexSearchesFromManyThreadsMatchSerial) {
         }
         for (const auto& b : batches) mismatches += b != serial_batch;
         EXPECT_EQ(mismatches, 0) << "threads x searches = " << kThreads << " x " << kQueriesPerThread;
+        expect_jobs_when_parallel(team_size(cfg.n_threads), jobs_before);
     }
 }
 
@@ -88,6 +103,7 @@ TEST(Concurrency, EngineSearchesFromManyThreadsMatchSerial) {
     std::vector<std::vector<int32_t>> serial;
     for (int i = 0; i < nq; ++i) serial.push_back(e.search(q.data() + i * kDim, 10).indices);
     const auto serial_batch = e.search_batch(q.data(), nq, 10).indices;
+    const uint32_t jobs_before = unit_runner_testing::jobs_published();
     std::vector<std::vector<int32_t>> parallel(nq), batches(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -104,4 +120,5 @@ TEST(Concurrency, EngineSearchesFromManyThreadsMatchSerial) {
     for (int i = 0; i < nq; ++i) mismatches += serial[i] != parallel[i];
     for (const auto& b : batches) mismatches += b != serial_batch;
     EXPECT_EQ(mismatches, 0);
+    expect_jobs_when_parallel(omp_get_max_threads(), jobs_before);
 }

@@ -1,21 +1,61 @@
 // The unit runner of the single-query searches: every unit once, slots never
 // shared by bodies that run at the same time, exceptions carried out, nested
 // calls on the calling thread, many callers at once, a call that completes
-// while every helper is busy elsewhere, and a forked child.
+// while every helper is busy elsewhere, helpers that cannot be started, calls
+// split into several jobs, a helper held while the generation comes round,
+// helpers beyond the team going to sleep, and forked children.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "index/parallel.h"
+#include "index/parallel_testing.h"
 
 using namespace taskel_lorvane;
+namespace hooks = taskel_lorvane::unit_runner_testing;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits (yielding) until cond() holds; false once `limit` has passed, so that
+// a runner that never gets there fails the test instead of hanging it.
+template <class Cond>
+bool wait_until(Cond&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits for a forked child for at most `limit` (then kills it); true when it
+// exited with status 0.
+bool child_succeeds(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child did not finish";
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Runs one call and checks that each unit ran once and that no slot was used
 // by two bodies at the same time.
@@ -63,14 +103,26 @@ TEST(Parallel, UnitRunnerCarriesExceptions) {
 }
 
 TEST(Parallel, UnitRunnerNestedCallRunsOnTheCallingThread) {
-    std::atomic<int> wrong{0};
-    for_each_unit(16, 4, [&](int64_t, int) {
-        const std::thread::id me = std::this_thread::get_id();
-        for_each_unit(8, 4, [&](int64_t, int slot) {
-            if (std::this_thread::get_id() != me || slot != 0) wrong.fetch_add(1);
+    // Outer calls that fan out, and outer calls that run alone (a team of
+    // one, a single unit): every nested unit runs on its body's thread.
+    struct Case {
+        int64_t units;
+        int threads;
+    };
+    for (const Case c : {Case{16, 4}, Case{1, 8}, Case{16, 1}}) {
+        std::atomic<int> wrong{0}, nested{0};
+        for_each_unit(c.units, c.threads, [&](int64_t, int) {
+            const std::thread::id me = std::this_thread::get_id();
+            for_each_unit(256, 8, [&](int64_t, int slot) {
+                nested.fetch_add(1);
+                if (std::this_thread::get_id() != me || slot != 0) wrong.fetch_add(1);
+                volatile int x = 0;
+                for (int i = 0; i < 200; ++i) x = x + i;
+            });
         });
-    });
-    EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(nested.load(), c.units * 256);
+        EXPECT_EQ(wrong.load(), 0) << "outer call of " << c.units << " units, " << c.threads << " threads";
+    }
 }
 
 TEST(Parallel, UnitRunnerServesManyCallersAtOnce) {
@@ -122,4 +174,200 @@ TEST(Parallel, UnitRunnerWorksInAForkedChild) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Parallel, UnitRunnerWorksInAChildForkedWhileHelpersStart) {
+    // A fork while another thread holds the start lock: the child must not
+    // inherit it locked (its first call would wait for it forever).
+    check_call(100, 4);
+    static std::atomic<bool> starting{false};
+    starting.store(false);
+    hooks::set_before_helper_start([] {
+        starting.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    std::thread starter([] { check_call(10, unit_helpers() + 2); });
+    ASSERT_TRUE(wait_until([] { return starting.load(); }));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        hooks::set_before_helper_start(nullptr);
+        std::vector<std::atomic<int>> hits(1000);
+        for_each_unit(1000, 8, [&](int64_t u, int) { hits[static_cast<size_t>(u)].fetch_add(1); });
+        for (auto& h : hits) {
+            if (h.load() != 1) _exit(1);
+        }
+        _exit(0);
+    }
+    starter.join();
+    hooks::set_before_helper_start(nullptr);
+    ASSERT_GE(pid, 0);
+    EXPECT_TRUE(child_succeeds(pid));
+}
+
+TEST(Parallel, UnitRunnerRunsWithTheHelpersItHasWhenNoneCanBeStarted) {
+    check_call(100, 4);
+    const int have = unit_helpers();
+    ASSERT_GE(have, 1);
+    hooks::set_before_helper_start([] { throw std::system_error(EAGAIN, std::generic_category()); });
+    // More calls than the job table has entries, each asking for more
+    // helpers than there are: none throws, and none keeps its entry.
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_NO_THROW(check_call(100, have + 8)) << "call " << i;
+    }
+    EXPECT_EQ(unit_helpers(), have);
+    // The helpers that exist still take part: two threads run units at once.
+    std::atomic<int> inside{0};
+    std::atomic<bool> met{true};
+    for_each_unit(2, have + 8, [&](int64_t, int) {
+        inside.fetch_add(1);
+        if (!wait_until([&] { return inside.load() >= 2; })) met.store(false);
+    });
+    hooks::set_before_helper_start(nullptr);
+    EXPECT_TRUE(met.load()) << "no helper joined";
+    // Once threads can be started again, a call starts them.
+    check_call(100, have + 2);
+    EXPECT_EQ(unit_helpers(), have + 1);
+}
+
+TEST(Parallel, UnitRunnerSplitsACallLargerThanAJob) {
+    // With jobs of at most 7 units, every unit still runs once, in
+    // ceil(units / 7) jobs; a body that throws stops the call in its job.
+    hooks::set_job_units_limit(7);
+    struct Case {
+        int64_t units;
+        int threads;
+    };
+    for (const Case c : {Case{1000, 4}, Case{7, 4}, Case{8, 3}, Case{50, 8}}) {
+        const uint32_t before = hooks::jobs_published();
+        check_call(c.units, c.threads);
+        EXPECT_EQ(hooks::jobs_published() - before, static_cast<uint32_t>((c.units + 6) / 7)) << c.units << " units";
+    }
+    std::atomic<int64_t> last{-1};
+    EXPECT_THROW(for_each_unit(100, 4,
+                               [&](int64_t u, int) {
+                                   int64_t l = last.load();
+                                   while (u > l && !last.compare_exchange_weak(l, u)) {
+                                   }
+                                   if (u == 10) throw std::length_error("unit 10");
+                               }),
+                 std::length_error);
+    EXPECT_LT(last.load(), 14) << "units of a later job ran";
+    hooks::set_job_units_limit(0);
+    check_call(1000, 4);
+}
+
+namespace {
+
+// A helper held between its read of the ticket and its swap (armed: hold the
+// next helper that gets there).
+std::atomic<int> hold_state{0};  // 0 off, 1 armed, 2 holding, 3 released
+std::atomic<int64_t> held_left{-1};
+std::atomic<int> handed_back{0};
+
+void hold_helper(int64_t left) {
+    int armed = 1;
+    if (hold_state.load() == 1 && hold_state.compare_exchange_strong(armed, 2)) {
+        held_left.store(left);
+        while (hold_state.load() == 2) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+TEST(Parallel, UnitRunnerHelperHeldWhileTheGenerationComesRoundRunsNoUnitInAnotherSlot) {
+    check_call(100, 8);
+    ASSERT_GE(unit_helpers(), 2);
+    hold_state.store(1);
+    handed_back.store(0);
+    hooks::set_before_take(hold_helper);
+    hooks::set_handed_back([] { handed_back.fetch_add(1); });
+    struct Reset {
+        ~Reset() {
+            hold_state.store(3);
+            hooks::set_before_take(nullptr);
+            hooks::set_handed_back(nullptr);
+        }
+    } reset;
+
+    // Both jobs run one body, which stays alive until the test ends.
+    // Job A (one helper): the caller's units wait until the helper is held
+    // before its next take, `held_left` units left in the ticket it read.
+    // Job B, on the same entry and in the same generation: once the caller
+    // and one helper hold a unit each, its ticket is the word the held helper
+    // read. Released then, the held helper takes a unit of B; it must not run
+    // it in its slot of A, which B's helper holds.
+    bool in_b = false;
+    bool ok = true;
+    int64_t units = 0;
+    std::vector<std::atomic<int>> runs(64);
+    std::array<std::atomic<bool>, 3> busy{};
+    std::atomic<int> inside{0}, shared{0}, bad{0};
+    std::atomic<bool> go{false};
+    const auto body = [&](int64_t u, int slot) {
+        if (!in_b) {
+            if (slot == 0 && !wait_until([] { return hold_state.load() == 2; })) ok = false;
+            return;
+        }
+        if (slot < 0 || slot > 2 || u < 0 || u >= units) {
+            bad.fetch_add(1);
+            return;
+        }
+        if (busy[static_cast<size_t>(slot)].exchange(true)) shared.fetch_add(1);
+        runs[static_cast<size_t>(u)].fetch_add(1);
+        inside.fetch_add(1);
+        wait_until([&] { return go.load(); });
+        busy[static_cast<size_t>(slot)].store(false);
+    };
+    for_each_unit(10, 2, body);
+    ASSERT_TRUE(ok) << "no helper joined";
+    const int64_t left = held_left.load();
+    ASSERT_GE(left, 1);
+
+    in_b = true;
+    units = left + 2;
+    hooks::repeat_next_generation();
+    std::thread releaser([&] {
+        if (wait_until([&] { return inside.load() >= 2; })) {
+            hold_state.store(3);
+            wait_until([&] { return handed_back.load() > 0 || shared.load() > 0 || bad.load() > 0; });
+        }
+        go.store(true);
+    });
+    for_each_unit(units, 3, body);
+    releaser.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared.load(), 0) << "two bodies ran in one slot";
+    EXPECT_GE(handed_back.load(), 1) << "the held helper took no unit of the later job";
+    for (int64_t u = 0; u < units; ++u) EXPECT_EQ(runs[static_cast<size_t>(u)].load(), 1) << "unit " << u;
+}
+
+TEST(Parallel, UnitRunnerHelpersBeyondTheTeamGoToSleep) {
+    // After a call of a large team, a stream of calls of a team of two keeps
+    // one helper busy: the others go to sleep after their usual wait, and
+    // stay asleep, so that the stream's units run on two threads only.
+    const auto spin = [](int64_t u) {
+        volatile uint64_t x = 0;
+        for (int i = 0; i < 500; ++i) x = x + static_cast<uint64_t>(i) * static_cast<uint64_t>(u);
+    };
+    for_each_unit(64, 8, [&](int64_t u, int) { spin(u); });
+    const int helpers = unit_helpers();
+    ASSERT_GE(helpers, 7);
+    const bool slept = wait_until(
+        [&] {
+            for (int i = 0; i < 50; ++i) for_each_unit(16, 2, [&](int64_t u, int) { spin(u); });
+            return hooks::sleeping_helpers() >= helpers - 1;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(slept) << hooks::sleeping_helpers() << " of " << helpers << " helpers asleep";
+    std::mutex mu;
+    std::set<std::thread::id> runners;
+    for (int i = 0; i < 2000; ++i) {
+        for_each_unit(16, 2, [&](int64_t u, int) {
+            spin(u);
+            std::lock_guard<std::mutex> lock(mu);
+            runners.insert(std::this_thread::get_id());
+        });
+    }
+    EXPECT_LE(runners.size(), 2u);
 }
