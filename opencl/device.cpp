@@ -46,6 +46,10 @@ constexpr size_t kBuildLogBytes = 16384;
 cl_kernel* const kKernels[] = {&qkt_kernel,         &qkt_fused_topk_kernel,    &topk_local_kernel,
                                &topk_merge_kernel,  &topk_merge_scores_kernel, &l2_correct_kernel,
                                &normalize_queries_kernel, &bound_stage1_kernel};
+// Every device buffer the process may hold.
+cl_mem* const kBuffers[] = {&corpus_buf,     &norms_buf,     &query_buf,    &scores_buf,       &topk_idx_buf,
+                            &topk_local_buf, &bound_pr1_buf, &bound_e1_buf, &bound_vn_eff_buf, &bias_buf,
+                            &stage1_pr1_buf, &stage1_e1_buf, &stage1_vn_buf};
 const char* const kKernelNames[] = {"qkt",        "qkt_fused_topk",    "topk_local",        "topk_merge",
                                     "topk_merge_scores", "l2_correct", "normalize_queries", "bound_stage1"};
 
@@ -124,10 +128,7 @@ void forget_device_after_fork() {
     gpu_queue = nullptr;
     gpu_program = nullptr;
     for (cl_kernel* k : kKernels) *k = nullptr;
-    cl_mem* const bufs[] = {&corpus_buf,    &norms_buf,      &query_buf,      &scores_buf,       &topk_idx_buf,
-                            &topk_local_buf, &bound_pr1_buf, &bound_e1_buf,   &bound_vn_eff_buf, &bias_buf,
-                            &stage1_pr1_buf, &stage1_e1_buf, &stage1_vn_buf};
-    for (cl_mem* b : bufs) *b = nullptr;
+    for (cl_mem* b : kBuffers) *b = nullptr;
     query_cap = scores_cap = topk_idx_cap = topk_local_cap = 0;
     bound_pr1_cap = bound_e1_cap = bound_vn_eff_cap = bias_cap = 0;
     stage1_n = 0;
@@ -144,11 +145,8 @@ bool device_objects_live() {
     for (cl_kernel* k : kKernels) {
         if (*k) return true;
     }
-    const cl_mem bufs[] = {corpus_buf,    norms_buf,        query_buf,      scores_buf,    topk_idx_buf,
-                           topk_local_buf, bound_pr1_buf,   bound_e1_buf,   bound_vn_eff_buf, bias_buf,
-                           stage1_pr1_buf, stage1_e1_buf,   stage1_vn_buf};
-    for (cl_mem b : bufs) {
-        if (b) return true;
+    for (cl_mem* b : kBuffers) {
+        if (*b) return true;
     }
     return false;
 }
