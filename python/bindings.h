@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "index/index_config.h"
@@ -160,12 +161,18 @@ inline std::shared_ptr<const void> keep_alive(py::object obj) {
 namespace pybind11 {
 namespace detail {
 
-// The module's casters of its bound classes: the binding library's own, after
-// the check above. Visible in every source file of the module (each includes
-// this header before it binds anything), so that every method, property and
+// The module's casters of its bound classes: the binding library's own (its
+// enumeration caster for the enumerations, which returns copies), after the
+// check above. Visible in every source file of the module (each includes this
+// header before it binds anything), so that every method, property and
 // argument of these types goes through them.
-template <class T, class Base>
-class initialised_caster : public Base {
+template <class T>
+using library_caster = std::conditional_t<std::is_enum<T>::value, type_caster_enum_type<T>, type_caster_base<T>>;
+
+template <class T>
+class initialised_caster : public library_caster<T> {
+    using Base = library_caster<T>;
+
   public:
     bool load(handle src, bool convert) {
         // The class's record, looked up once it exists (it lives as long as
@@ -178,27 +185,19 @@ class initialised_caster : public Base {
 };
 
 template <>
-class type_caster<taskel_lorvane::Config>
-    : public initialised_caster<taskel_lorvane::Config, type_caster_base<taskel_lorvane::Config>> {};
+class type_caster<taskel_lorvane::Config> : public initialised_caster<taskel_lorvane::Config> {};
 template <>
-class type_caster<taskel_lorvane::SearchResult>
-    : public initialised_caster<taskel_lorvane::SearchResult, type_caster_base<taskel_lorvane::SearchResult>> {};
+class type_caster<taskel_lorvane::SearchResult> : public initialised_caster<taskel_lorvane::SearchResult> {};
 template <>
-class type_caster<taskel_lorvane::LorvaneL2>
-    : public initialised_caster<taskel_lorvane::LorvaneL2, type_caster_base<taskel_lorvane::LorvaneL2>> {};
+class type_caster<taskel_lorvane::LorvaneL2> : public initialised_caster<taskel_lorvane::LorvaneL2> {};
 template <>
-class type_caster<taskel_lorvane::SpeedEngine>
-    : public initialised_caster<taskel_lorvane::SpeedEngine, type_caster_base<taskel_lorvane::SpeedEngine>> {};
-// The enumerations keep the library's enumeration caster (it returns copies).
+class type_caster<taskel_lorvane::SpeedEngine> : public initialised_caster<taskel_lorvane::SpeedEngine> {};
 template <>
-class type_caster<taskel_lorvane::Metric>
-    : public initialised_caster<taskel_lorvane::Metric, type_caster_enum_type<taskel_lorvane::Metric>> {};
+class type_caster<taskel_lorvane::Metric> : public initialised_caster<taskel_lorvane::Metric> {};
 template <>
-class type_caster<taskel_lorvane::QuantMode>
-    : public initialised_caster<taskel_lorvane::QuantMode, type_caster_enum_type<taskel_lorvane::QuantMode>> {};
+class type_caster<taskel_lorvane::QuantMode> : public initialised_caster<taskel_lorvane::QuantMode> {};
 template <>
-class type_caster<taskel_lorvane::BasisMode>
-    : public initialised_caster<taskel_lorvane::BasisMode, type_caster_enum_type<taskel_lorvane::BasisMode>> {};
+class type_caster<taskel_lorvane::BasisMode> : public initialised_caster<taskel_lorvane::BasisMode> {};
 
 }  // namespace detail
 }  // namespace pybind11
