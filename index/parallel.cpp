@@ -31,7 +31,6 @@
 #include <climits>
 #include <limits>
 #include <thread>
-#include <vector>
 
 #include "index/parallel_testing.h"
 
@@ -320,19 +319,22 @@ void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
     // Paired with the publisher's update of the state and its reads of the
     // sleepers and of asleep[h] (all sequentially consistent): either it sees
     // this helper asleep and wakes it, or this helper sees the new job.
+    // Whether state s holds a job published since `seen` that wants h.
+    const auto new_job_wants_h = [&](uint64_t s) {
+        return wanted_at_publish(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen);
+    };
     p.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t word = p.wake.load(std::memory_order_seq_cst);
         p.asleep[h].store(1, std::memory_order_seq_cst);
-        const uint64_t s = p.state.load(std::memory_order_seq_cst);
-        if (wanted_at_publish(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen)) break;
+        if (new_job_wants_h(p.state.load(std::memory_order_seq_cst))) break;
         futex(&p.wake, FUTEX_WAIT_BITSET_PRIVATE, word, wake_bit(h));
         // A publisher that wants this helper clears its flag before it wakes
         // it: the helper then stays up for its usual wait. A wake meant for
         // others sends it back to sleep unless the latest job wants it.
         if (p.asleep[h].load(std::memory_order_seq_cst) == 0) break;
         const uint64_t now = p.state.load(std::memory_order_seq_cst);
-        if (wanted_at_publish(now) > static_cast<uint32_t>(h) && jobs_of(now) != jobs_of(seen)) break;
+        if (new_job_wants_h(now)) break;
         seen = now;
     }
     p.asleep[h].store(0, std::memory_order_relaxed);
