@@ -260,7 +260,7 @@ TEST(Parallel, UnitRunnerSplitsACallLargerThanAJob) {
 namespace {
 
 // A helper held between its read of the ticket and its swap (armed: hold the
-// next helper that gets there).
+// next helper that gets there). `held_left` is set once it is held.
 std::atomic<int> hold_state{0};  // 0 off, 1 armed, 2 holding, 3 released
 std::atomic<int64_t> held_left{-1};
 std::atomic<int> handed_back{0};
@@ -278,6 +278,7 @@ void hold_helper(int64_t left) {
 TEST(Parallel, UnitRunnerHelperHeldWhileTheGenerationComesRoundRunsNoUnitInAnotherSlot) {
     check_call(100, 8);
     ASSERT_GE(unit_helpers(), 2);
+    held_left.store(-1);
     hold_state.store(1);
     handed_back.store(0);
     hooks::set_before_take(hold_helper);
@@ -306,7 +307,7 @@ TEST(Parallel, UnitRunnerHelperHeldWhileTheGenerationComesRoundRunsNoUnitInAnoth
     std::atomic<bool> go{false};
     const auto body = [&](int64_t u, int slot) {
         if (!in_b) {
-            if (slot == 0 && !wait_until([] { return hold_state.load() == 2; })) ok = false;
+            if (slot == 0 && !wait_until([] { return held_left.load() >= 1; })) ok = false;
             return;
         }
         if (slot < 0 || slot > 2 || u < 0 || u >= units) {
