@@ -1,12 +1,10 @@
 import gc
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _taskel_lorvane as tl
+from fresh_interpreter import run_fresh
 
 DIM = 32
 
@@ -213,9 +211,7 @@ def test_a_finalizer_that_rebuilds_the_index_while_its_rows_are_replaced(tmp_pat
     # finalizer's rebuild swapped in its own owner, the outer build's rows were
     # freed and search_exact read them (SIGSEGV). Now the release runs once
     # the call is done, and the finalizer's rebuild is the last word.
-    p = subprocess.run([sys.executable, "-c", _FINALIZER_SCRIPT.format(call=call), str(tmp_path / "other.tlv")],
-                       env=dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__)), capture_output=True,
-                       text=True, timeout=300)
+    p = run_fresh(_FINALIZER_SCRIPT.format(call=call), str(tmp_path / "other.tlv"))
     assert p.returncode == 0, p.stderr[-3000:]
     assert p.stdout.split() == ["200000", "True"]
 

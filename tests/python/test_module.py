@@ -6,12 +6,12 @@ import os
 import pickle
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _taskel_lorvane as tl
+from fresh_interpreter import run_fresh
 
 MODULE_TEXT = "Taskel Lorvane \u2014 deterministic vector search with Cauchy-Schwarz bounds"
 
@@ -194,14 +194,6 @@ def test_classes_refuse_pickling_by_every_protocol(make, duplicate):
         duplicate(obj)
 
 
-def _run_isolated(code, timeout=300):
-    """Runs code in a fresh interpreter with the module importable, so that an
-    abort or a crash fails the test instead of ending pytest."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
-
-
 def _registered_classes():
     return [name for name, v in vars(tl).items() if isinstance(v, type)]
 
@@ -256,7 +248,7 @@ def test_reduce_answers_as_reduce_ex_on_every_registered_class(name):
     # __reduce__() went to copyreg's protocol-0 path and aborted the interpreter.
     cls = getattr(tl, name)
     enumeration = _is_enumeration(cls)
-    p = _run_isolated(_REDUCE_SCRIPT.format(instance=_instance_code(name), enumeration=enumeration))
+    p = run_fresh(_REDUCE_SCRIPT.format(instance=_instance_code(name), enumeration=enumeration))
     assert p.returncode == 0, p.stderr
     got = json.loads(p.stdout)
     assert all(r == got["reduce"] for r in got["reduce_ex"]), got
@@ -340,9 +332,7 @@ def _answers_on_an_uninitialised_instance(name):
                for n, m, how in _uses_of_uninitialised_instances() if n == name]
     answers = {}
     while pending:
-        p = subprocess.run([sys.executable, "-c", _UNINITIALISED_SCRIPT.format(name=name), json.dumps(pending)],
-                           env=dict(os.environ, PYTHONPATH=os.path.dirname(tl.__file__)), capture_output=True,
-                           text=True, timeout=300)
+        p = run_fresh(_UNINITIALISED_SCRIPT.format(name=name), json.dumps(pending))
         for line in p.stdout.splitlines():
             member, how, answer = json.loads(line)
             answers[(member, how)] = answer
@@ -371,7 +361,7 @@ def test_members_of_an_instance_whose_init_never_ran_raise_type_error(name, memb
 
 
 def test_uninitialised_instances_as_arguments_and_subclasses():
-    p = _run_isolated("""
+    p = run_fresh("""
         import numpy as np
         import _taskel_lorvane as tl
 

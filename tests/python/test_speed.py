@@ -1,11 +1,8 @@
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import _taskel_lorvane as tl
+from fresh_interpreter import run_fresh
 
 NO_LIB = "libtaskel-test-no-such-opencl.so"
 
@@ -145,9 +142,9 @@ print(e.has_gpu(), e.backend_name(), bool(e.gpu_reason()))
 
 def test_without_gpu():
     # A fresh interpreter, so no loader opened by an earlier test can be reused.
-    env = dict(os.environ, TASKEL_OPENCL_LIB=NO_LIB, PYTHONPATH=os.path.dirname(tl.__file__))
-    out = subprocess.run([sys.executable, "-c", _NO_GPU_SCRIPT], env=env, capture_output=True, text=True,
-                         check=True).stdout.splitlines()
+    p = run_fresh(_NO_GPU_SCRIPT, env={"TASKEL_OPENCL_LIB": NO_LIB})
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.splitlines()
     assert out[0].startswith("RuntimeError:SpeedEngine: GPU required")
     assert out[1] == "False cpu True"
 
