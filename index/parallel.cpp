@@ -13,10 +13,11 @@
 // Helpers are numbered in the order they were started. Helper h takes part
 // only while the latest job published found the running jobs asking for more
 // than h helpers together, so a call keeps busy no more helpers than it asked
-// for, and the others go to sleep after their usual wait. Helpers that find nothing to do wait a little,
-// yielding the processor now and then so that another process's threads can
-// run, and then sleep on a futex until a job wants them. A helper that has
-// been running for a while yields between two units too.
+// for, and the others go to sleep after their usual wait. Helpers that find
+// nothing to do wait a little, yielding the processor now and then so that
+// another process's threads can run, and then sleep on a futex until a job
+// wants them. A helper that has been running for a while yields between two
+// units too.
 #include "index/parallel.h"
 
 #include <immintrin.h>
@@ -316,13 +317,13 @@ bool help_once() {
 // Sleeps until a job is published that wants helper h. `seen` is the state
 // that h has looked at for jobs.
 void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
-    // Paired with the publisher's update of the state and its reads of the
-    // sleepers and of asleep[h] (all sequentially consistent): either it sees
-    // this helper asleep and wakes it, or this helper sees the new job.
     // Whether state s holds a job published since `seen` that wants h.
     const auto new_job_wants_h = [&](uint64_t s) {
         return wanted_at_publish(s) > static_cast<uint32_t>(h) && jobs_of(s) != jobs_of(seen);
     };
+    // Paired with the publisher's update of the state and its reads of the
+    // sleepers and of asleep[h] (all sequentially consistent): either it sees
+    // this helper asleep and wakes it, or this helper sees the new job.
     p.sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t word = p.wake.load(std::memory_order_seq_cst);
