@@ -2,10 +2,12 @@
 // OpenMP threads runs its regions on that one thread (the threads are not in
 // the child); a child of a thread that never had keeps its team.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "index/parallel.h"
 
