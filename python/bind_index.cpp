@@ -223,7 +223,7 @@ std::vector<int32_t> search_batch(const LorvaneL2& idx, const ForcedF32& queries
 
 void register_index(py::module_& m) {
     py::class_<LorvaneL2> cls(m, "LorvaneL2");
-    with_reduce_ex(cls)
+    with_reduce(cls)
         .def(py::init<const Config&>())
         .def("build", &build_bytes, py::arg("raw"), py::arg("n"), py::arg("dim"))
         .def("build_numpy", &build_numpy, py::arg("arr"))

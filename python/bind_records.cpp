@@ -12,16 +12,16 @@ using namespace taskel_lorvane;
 void register_records(py::module_& m) {
     py::enum_<Metric> metric(m, "Metric");
     metric.value("COSINE", Metric::COSINE).value("L2", Metric::L2).export_values();
-    with_reduce_ex(metric);
+    with_reduce(metric);
     py::enum_<QuantMode> quant(m, "QuantMode");
     quant.value("INT8", QuantMode::INT8).value("NONE", QuantMode::NONE).export_values();
-    with_reduce_ex(quant);
+    with_reduce(quant);
     py::enum_<BasisMode> basis(m, "BasisMode");
     basis.value("RANDOM", BasisMode::RANDOM).value("PCA_CORPUS", BasisMode::PCA_CORPUS).export_values();
-    with_reduce_ex(basis);
+    with_reduce(basis);
 
     py::class_<Config> config(m, "Config");
-    with_reduce_ex(config)
+    with_reduce(config)
         .def(py::init<>())
         .def_readwrite("dim", &Config::dim)
         .def_readwrite("seed", &Config::seed)
@@ -47,7 +47,7 @@ void register_records(py::module_& m) {
         .def_readwrite("scan_int8", &Config::scan_int8);
 
     py::class_<SearchResult> result(m, "SearchResult");
-    with_reduce_ex(result)
+    with_reduce(result)
         .def_readonly("indices", &SearchResult::indices)
         .def_readonly("k1", &SearchResult::k1)
         .def_readonly("k2", &SearchResult::k2)

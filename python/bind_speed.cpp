@@ -80,7 +80,7 @@ py::array_t<float> bound_stage1_gpu(const SpeedEngine& e, const SafeF32& pq_batc
 
 void register_speed(py::module_& m) {
     py::class_<SpeedEngine> cls(m, "SpeedEngine");
-    with_reduce_ex(cls)
+    with_reduce(cls)
         .def(py::init(&make_engine<float>), py::arg("corpus_f32"), py::arg("dim"), py::arg("metric"),
              py::arg("n_anchors") = 0, py::arg("nprobe") = 4, py::arg("require_gpu") = false,
              py::arg("opencl_lib") = "")

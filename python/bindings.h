@@ -43,12 +43,13 @@ void register_functions(py::module_& m);  // module functions
 // enumerations round-trip by their state, the other classes raise the
 // interpreter's own TypeError "cannot pickle ... object".
 //
-// object.__reduce_ex__ hands the work to a class's own __reduce__, so
-// __reduce__ makes the protocol-2 reduction itself: a type with a __getstate__
-// of its own (the enumerations) reduces to copyreg.__newobj__ of the type and
-// that state; any other type holds its state in native memory that no
-// reduction can see. __getnewargs__ is not consulted: a subclass that wants to
-// be pickled defines its own __reduce__, which __reduce_ex__ then calls.
+// object.__reduce_ex__ hands the work to a class's own __reduce__ under every
+// protocol, so __reduce__ alone serves both and makes the protocol-2
+// reduction itself: a type with a __getstate__ of its own (the enumerations)
+// reduces to copyreg.__newobj__ of the type and that state; any other type
+// holds its state in native memory that no reduction can see. __getnewargs__
+// is not consulted: a subclass that wants to be pickled defines its own
+// __reduce__, which __reduce_ex__ then calls.
 inline py::object reduce(py::handle self) {
     const py::handle cls = py::type::handle_of(self);
     const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
@@ -61,14 +62,8 @@ inline py::object reduce(py::handle self) {
                           py::none(), py::none());
 }
 
-inline py::object reduce_ex(py::handle self, int protocol) {
-    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
-}
-
 template <class Cls>
-Cls& with_reduce_ex(Cls& cls) {
-    cls.def("__reduce_ex__", &reduce_ex, py::arg("protocol"));
+Cls& with_reduce(Cls& cls) {
     cls.def("__reduce__", &reduce);
     return cls;
 }

@@ -281,10 +281,12 @@ INITIALISERS = {"__init__", "__setstate__"}
 
 def _uses_of_uninitialised_instances():
     """(class, member, how) for every method and property that the module
-    defines on each registered class: methods are called, properties read and,
-    when writable, written."""
+    defines on each registered class (methods are called, properties read and,
+    when writable, written), and the interpreter's __reduce_ex__, which calls
+    the module's __reduce__."""
     uses = []
     for name in _registered_classes():
+        uses.append((name, "__reduce_ex__", "call"))
         for member, v in vars(getattr(tl, name)).items():
             if member in INITIALISERS or (member.startswith("_") and not member.startswith("__")):
                 continue  # _pybind11_conduit_v1_ is the binding library's hook for other modules
