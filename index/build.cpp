@@ -32,11 +32,7 @@ void draw_random_basis(float* P, int32_t k, int32_t dim, int32_t seed) {
     for (int32_t r = 0; r < k; ++r) {
         float* pr = P + static_cast<int64_t>(r) * dim;
         for (int32_t j = 0; j < dim; ++j) pr[j] = normal(gen);
-        for (int32_t i = 0; i < r; ++i) {
-            const float* pi = P + static_cast<int64_t>(i) * dim;
-            const float d = index_order_dot(pr, pi, dim);
-            for (int32_t j = 0; j < dim; ++j) pr[j] = std::fma(-d, pi[j], pr[j]);
-        }
+        subtract_components(pr, P, r, dim);
         const float nu = std::sqrt(index_order_dot(pr, pr, dim));
         if (nu > kRowNormThreshold) {
             for (int32_t j = 0; j < dim; ++j) pr[j] = pr[j] / nu;

@@ -74,13 +74,7 @@ bool orthonormal_to(const float* B, int c, const float* v, int dim) {
 // ends as orthogonal as one without. Returns the length of what was left of v
 // before it was normalised.
 float orthonormalize_against(const float* B, int c, float* v, int dim) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int j = 0; j < c; ++j) {
-            const float* bj = B + static_cast<int64_t>(j) * dim;
-            const float h = index_order_dot(bj, v, dim);
-            for (int d = 0; d < dim; ++d) v[d] = std::fma(-h, bj[d], v[d]);
-        }
-    }
+    for (int pass = 0; pass < 2; ++pass) subtract_components(v, B, c, dim);
     const float len = std::sqrt(index_order_dot(v, v, dim));
     if (len > 0.0f) {
         for (int d = 0; d < dim; ++d) v[d] = v[d] / len;
@@ -145,11 +139,7 @@ bool compute_pca_basis(const float* rows, int32_t n, int32_t dim, int32_t k, int
         int32_t steps = 0;
         for (;;) {
             mat_vec(W.data(), WT.data(), v.data(), dim, w.data());
-            for (int j = 0; j < c; ++j) {
-                const float* bj = B.data() + static_cast<int64_t>(j) * dim;
-                const float h = index_order_dot(bj, w.data(), dim);
-                for (int d = 0; d < dim; ++d) w[d] = std::fma(-h, bj[d], w[d]);
-            }
+            subtract_components(w.data(), B.data(), c, dim);
             lambda = 0.0;
             for (int d = 0; d < dim; ++d) lambda = std::fma(static_cast<double>(v[d]), static_cast<double>(w[d]), lambda);
             const float len = std::sqrt(index_order_dot(w.data(), w.data(), dim)) + 1e-12f;

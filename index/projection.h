@@ -93,6 +93,17 @@ inline float index_order_dot(const float* a, const float* b, int n) {
     return s;
 }
 
+// One modified Gram-Schmidt pass: takes from v (n values), in row order, its
+// component along each of the `count` rows of B (n values each, of unit
+// length): h = index_order_dot(B_i, v), then v[j] = fma(-h, B_i[j], v[j]).
+inline void subtract_components(float* v, const float* B, int count, int n) {
+    for (int i = 0; i < count; ++i) {
+        const float* bi = B + static_cast<int64_t>(i) * n;
+        const float h = index_order_dot(bi, v, n);
+        for (int j = 0; j < n; ++j) v[j] = std::fma(-h, bi[j], v[j]);
+    }
+}
+
 // Byte sum of squares of x (dim values that are byte values as floats): eight
 // partial sums over the first 16*floor(dim/16) values, added in order onto 0,
 // then the remaining squares fused in index order.
