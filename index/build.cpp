@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/array_util.h"
+#include "index/code_scales.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/pca.h"
@@ -80,15 +81,49 @@ void LorvaneL2::project_pass() {
     const bool float_path = rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
     const bool normalize = config_.metric == Metric::COSINE && config_.normalize_input;
     const int threads = team_size(config_.n_threads);
+    const int s1 = config_.stage1_dim;
+    const int s2 = config_.stage2_dim > 0 ? config_.stage2_dim : 0;
+    const bool codes = pr1_i8_ != nullptr || pr2_i8_ != nullptr;
+    // The coded projections' ranges, to tell whether the calibrated scales
+    // cover every row.
+    CodedRanges ranges(codes ? threads : 0, static_cast<int64_t>(s1) + s2);
+    int team = 0;
+    for (int64_t start = 0; start < n; start += kBuildChunkRows) {
+        const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
+        const int t = parallel_blocks(count, threads, [&](int64_t b, int64_t e, int th, int) {
+            float* lo = codes ? ranges.lo(th) : nullptr;
+            float* hi = codes ? ranges.hi(th) : nullptr;
+            project_rows_block(start + b, start + e, float_path, normalize, lo, hi);
+        });
+        team = std::max(team, t);
+    }
+    if (!codes || n == 0) return;
+    ranges.merge(team);
+    const float* lo = ranges.lo(0);
+    const float* hi = ranges.hi(0);
+    const bool clamped1 = pr1_i8_ != nullptr && range_clamps(lo, hi, scale1_, s1);
+    const bool clamped2 = pr2_i8_ != nullptr && s2 > 0 && range_clamps(lo + s1, hi + s1, scale2_, s2);
+    if (!clamped1 && !clamped2) return;
+    if (clamped1) covering_scales(lo, hi, s1, scale1_);
+    if (clamped2) covering_scales(lo + s1, hi + s1, s2, scale2_);
+    if (config_.quant == QuantMode::NONE) {
+        // The float projections are stored: code them again.
+        if (clamped1) code_covered(pr1_f_, n, s1, scale1_, pr1_i8_, threads);
+        if (clamped2) code_covered(pr2_f_, n, s2, scale2_, pr2_i8_, threads);
+        return;
+    }
+    // Only the codes are stored: project again. Everything but the codes
+    // comes out as before, bit for bit.
     for (int64_t start = 0; start < n; start += kBuildChunkRows) {
         const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
         parallel_blocks(count, threads, [&](int64_t b, int64_t e, int, int) {
-            project_rows_block(start + b, start + e, float_path, normalize);
+            project_rows_block(start + b, start + e, float_path, normalize, nullptr, nullptr);
         });
     }
 }
 
-void LorvaneL2::project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize) {
+void LorvaneL2::project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize, float* lo,
+                                   float* hi) {
     const int dim = config_.dim;
     const int s1 = config_.stage1_dim;
     const int s2 = config_.stage2_dim > 0 ? config_.stage2_dim : 0;
@@ -124,16 +159,19 @@ void LorvaneL2::project_rows_block(int64_t begin, int64_t end, bool float_path, 
     };
     // Stores one stage of row i from its projections p.
     const auto store = [&](int64_t i, int s, const float* p, float sq, float* pr_f, int8_t* pr_i8, bool codes,
-                           const float* scale, float* e) {
+                           const float* scale, float* e, int range_at) {
         if (none) std::memcpy(pr_f + i * s, p, static_cast<size_t>(s) * sizeof(float));
-        if (codes) quantize_row(p, scale, s, pr_i8 + i * s);
+        if (codes) {
+            quantize_row(p, scale, s, pr_i8 + i * s);
+            if (lo != nullptr) widen_coded_range(p, s, lo + range_at, hi + range_at);
+        }
         const float nn = vn_eff_[i] * vn_eff_[i];
         const float d = nn - sq;
         e[i] = d > 0.0f ? std::sqrt(d) : 0.0f;
     };
     const auto store_row = [&](int64_t i, const float* p1, float sq1, const float* p2, float sq2) {
-        store(i, s1, p1, sq1, pr1_f_, pr1_i8_, codes1, scale1_, e1_);
-        if (s2 > 0) store(i, s2, p2, sq2, pr2_f_, pr2_i8_, codes2, scale2_, e2_);
+        store(i, s1, p1, sq1, pr1_f_, pr1_i8_, codes1, scale1_, e1_, 0);
+        if (s2 > 0) store(i, s2, p2, sq2, pr2_f_, pr2_i8_, codes2, scale2_, e2_, s1);
     };
     // Squared projection lengths, each a fused sum in increasing j; the rows
     // of a batch run as independent chains.

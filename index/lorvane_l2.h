@@ -194,9 +194,12 @@ class TL_API LorvaneL2 {
     float bound_eps() const;
     // Prepares and projects rows [begin, end) of the corpus (one thread's block
     // of the build's projection pass): norms, projections, codes, residuals.
-    void project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize);
-    // The build's projection pass over every row, with the bases and scales in
-    // place.
+    // With lo and hi (stage-1 then stage-2 coordinates), widens them by the
+    // coded projections.
+    void project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize, float* lo, float* hi);
+    // The build's projection pass over every row, with the bases and the
+    // calibrated scales in place. A stage whose scales would clamp a code takes
+    // the scales that cover every row, and is coded with them.
     void project_pass();
     // Copies n float rows into rows_f32_ and re-encodes them as bytes into
     // owned_u8_ (rows_u8_ is not changed here).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/array_util.h"
+#include "index/code_scales.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/projection.h"
@@ -64,42 +65,34 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
     };
 
     if (codes1 || codes2) {
-        // Maxima are exact, so per-thread maxima merge to the serial result.
+        // Scales that cover every row's projections (ranges merge exactly, so
+        // the result does not depend on the team).
         const int64_t width = static_cast<int64_t>(codes1 ? s1 : 0) + (codes2 ? s2 : 0);
-        std::vector<float> maxima(static_cast<size_t>(threads) * static_cast<size_t>(width), 0.0f);
+        CodedRanges ranges(threads, width);
         const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
             SmallBuffer<float, 256> x(static_cast<size_t>(dim));
             SmallBuffer<float, 256> p(static_cast<size_t>(std::max(s1, s2)));
-            float* mx = maxima.data() + static_cast<int64_t>(t) * width;
+            float* lo = ranges.lo(t);
+            float* hi = ranges.hi(t);
             for (int64_t i = b; i < e; ++i) {
                 float S = 0.0f;
                 const float* row = prepare(i, x.data(), &S);
                 int off = 0;
                 if (codes1) {
                     if (s1 > 0) project_rows(P1_, s1, row, dim, p.data());
-                    for (int j = 0; j < s1; ++j) {
-                        const float a = std::fabs(p[j]);
-                        if (a > mx[j]) mx[j] = a;
-                    }
+                    widen_coded_range(p.data(), s1, lo, hi);
                     off = s1;
                 }
                 if (codes2) {
                     project_rows(P2_, s2, row, dim, p.data());
-                    for (int j = 0; j < s2; ++j) {
-                        const float a = std::fabs(p[j]);
-                        if (a > mx[off + j]) mx[off + j] = a;
-                    }
+                    widen_coded_range(p.data(), s2, lo + off, hi + off);
                 }
             }
         });
-        for (int64_t c = 0; c < width; ++c) {
-            const float s = merged_scale(maxima, team, width, c);
-            if (codes1 && c < s1) {
-                scale1_[c] = s;
-            } else {
-                scale2_[c - (codes1 ? s1 : 0)] = s;
-            }
-        }
+        ranges.merge(team);
+        if (codes1) covering_scales(ranges.lo(0), ranges.hi(0), s1, scale1_);
+        const int64_t off = codes1 ? s1 : 0;
+        if (codes2) covering_scales(ranges.lo(0) + off, ranges.hi(0) + off, s2, scale2_);
     }
 
     parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {

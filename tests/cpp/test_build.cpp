@@ -296,13 +296,80 @@ TEST(Build, ChunksAndCalibrationLimit) {
         ASSERT_EQ(I::e1(big)[i], I::e1(small)[twin]) << i;
         ASSERT_EQ(I::e2(big)[i], I::e2(small)[twin]) << i;
     }
-    // Rows past the first 100000 do not move the scales, however extreme.
+    // Rows past the first 100000 whose codes the sampled scales hold do not
+    // move them (here unit rows, all 255, of a cosine index).
     std::vector<uint8_t> more(first);
     more.resize(static_cast<size_t>(base + 5000) * dim, 255);
     LorvaneL2 extra(cfg);
     extra.build(more.data(), base + 5000);
     EXPECT_TRUE(same_bits(I::scale1(extra), I::scale1(small), 4));
     EXPECT_TRUE(same_bits(I::scale2(extra), I::scale2(small), 6));
+}
+
+// Every code stands for its projection to within half a scale: a stage whose
+// sampled scales would clamp a code (in every case here) takes the scales of
+// its largest projection over every row instead.
+TEST(Build, CodesCoverEveryRowsProjection) {
+    struct Case {
+        const char* name;
+        Metric metric;
+        QuantMode quant;
+        bool floats;  // build_float32 (codes from the float rows, scales from their bytes)
+        int n, dim, s1, s2;
+    };
+    const Case cases[] = {
+        {"int8 rows past the sample", Metric::L2, QuantMode::INT8, false, 100010, 16, 16, 0},
+        {"int8 two stages", Metric::L2, QuantMode::INT8, false, 100010, 16, 6, 12},
+        {"scan codes of float rows", Metric::COSINE, QuantMode::NONE, true, 200, 8, 8, 0},
+        {"scan codes of float rows, two stages", Metric::COSINE, QuantMode::NONE, true, 2000, 8, 4, 6},
+    };
+    for (const Case& c : cases) {
+        Config cfg;
+        cfg.dim = c.dim;
+        cfg.metric = c.metric;
+        cfg.quant = c.quant;
+        cfg.scan_int8 = true;
+        cfg.stage1_dim = c.s1;
+        cfg.stage2_dim = c.s2;
+        LorvaneL2 idx(cfg);
+        // Small rows first, then rows far beyond them.
+        std::vector<uint8_t> bytes(size_t(c.n) * c.dim, 0);
+        std::vector<float> floats = gaussian_floats(size_t(c.n) * c.dim, 3, 0.5f);
+        std::mt19937 rng(1);
+        for (size_t v = size_t(c.n - 10) * c.dim; v < bytes.size(); ++v) bytes[v] = uint8_t(rng() % 256);
+        for (size_t v = 0; v < size_t(std::max(0, c.n - 10)) * c.dim; ++v) floats[v] *= 0.001f;
+        if (c.floats) {
+            idx.build_float32(floats.data(), c.n);
+        } else {
+            idx.build(bytes.data(), c.n);
+        }
+        const bool float_path = c.floats && c.quant == QuantMode::NONE;
+        const bool normalize = c.metric == Metric::COSINE;
+        const auto check = [&](const float* P, int s, const float* scale, const int8_t* codes) {
+            std::vector<float> hi(s, 0.0f), x(c.dim), p(s);
+            bool clamped = false;
+            for (int i = 0; i < c.n; ++i) {
+                const float* row = x.data();
+                if (float_path) {
+                    float ss;
+                    row = prepare_float_row(floats.data() + size_t(i) * c.dim, c.dim, normalize, x.data(), &ss);
+                } else {
+                    const uint8_t* b = c.floats ? I::owned_u8(idx) : bytes.data();
+                    prepare_byte_row(b + size_t(i) * c.dim, c.dim, normalize, x.data());
+                }
+                project_rows(P, s, row, c.dim, p.data());
+                for (int j = 0; j < s; ++j) {
+                    hi[j] = std::max(hi[j], std::fabs(p[j]));
+                    const float err = std::fabs(p[j] - float(codes[size_t(i) * s + j]) * scale[j]);
+                    clamped = clamped || err > 0.5f * scale[j] * (1.0f + 1e-5f);
+                }
+            }
+            EXPECT_FALSE(clamped) << c.name;
+            for (int j = 0; j < s; ++j) EXPECT_EQ(scale[j], scale_of_max(hi[j])) << c.name << " " << j;
+        };
+        check(I::P1(idx), c.s1, I::scale1(idx), I::pr1_i8(idx));
+        if (c.s2 > 0) check(I::P2(idx), c.s2, I::scale2(idx), I::pr2_i8(idx));
+    }
 }
 
 TEST(Build, FloatCopyAlwaysDescribesTheBuiltRows) {
