@@ -221,6 +221,7 @@ bool LorvaneL2::load_index(const std::string& path) {
     ok = read_array(in, vn_, rows) && ok;
     ok = read_array(in, vn_eff_, rows) && ok;
     f.reset();
+    if (ok) refresh_exclusion_basis();
     built_ = ok;
     return built_;
 }

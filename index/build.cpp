@@ -318,6 +318,7 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
     }
 
     project_pass();
+    refresh_exclusion_basis();
 
     const auto t1 = std::chrono::system_clock::now();
     build_seconds_ = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "index/parallel.h"
 #include "speed/speed_engine.h"
 
 namespace taskel_lorvane {
@@ -65,6 +67,26 @@ void LorvaneL2::release_derived_arrays() {
     release_array(e2_);
     release_array(vn_);
     release_array(vn_eff_);
+}
+
+void LorvaneL2::refresh_exclusion_basis() {
+    ExclusionBasis b;
+    b.dim = config_.dim;
+    b.s1 = config_.stage1_dim;
+    // Only the L2 test reads the rest (an index's metric never changes).
+    if (config_.metric == Metric::L2) {
+        const int threads = team_size(config_.n_threads);
+        measure_basis(P1_, b.s1, b.dim, threads, &b.defect, &b.frobenius);
+        std::vector<float> maxima(static_cast<size_t>(threads), 0.0f);
+        const float* vn = vn_eff_;
+        const int team = parallel_blocks(vn != nullptr ? n_ : 0, threads, [&](int64_t lo, int64_t hi, int t, int) {
+            float m = 0.0f;
+            for (int64_t i = lo; i < hi; ++i) m = vn[i] > m ? vn[i] : m;  // NaN left out
+            maxima[static_cast<size_t>(t)] = m;
+        });
+        for (int t = 0; t < team; ++t) b.vn_max = std::max(b.vn_max, maxima[static_cast<size_t>(t)]);
+    }
+    exclusion_basis_ = b;
 }
 
 void LorvaneL2::require_rows() const {

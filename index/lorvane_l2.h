@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audit/audit_records.h"
+#include "index/exclusion.h"
 #include "index/export.h"
 #include "index/index_config.h"
 #include "index/search_result.h"
@@ -188,6 +189,12 @@ class TL_API LorvaneL2 {
     // the float copy then describes the rows being built. build clears it and
     // drops a float copy it did not get this way.
     bool f32_for_build_ = false;
+
+    // What the L2 exclusion test needs to know of the stage-1 basis and the
+    // row norms; refresh_exclusion_basis() measures it whenever the basis or
+    // the norms change (build, set_basis, load_index).
+    ExclusionBasis exclusion_basis_;
+    void refresh_exclusion_basis();
 
     // Whether the bound is taken from int8 codes, and its margin.
     bool bounds_from_codes() const;

@@ -16,6 +16,7 @@
 #include "index/parallel.h"
 #include "index/query.h"
 #include "index/band_select.h"
+#include "index/exclusion.h"
 #include "index/group_scan.h"
 #include "index/select.h"
 #include "index/stage_cuts.h"
@@ -489,22 +490,30 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     }
 
     // Pruning counters and audit lists: rows whose stage-1 bound shows they
-    // cannot beat the k-th result's exact score.
+    // cannot beat the k-th result's exact score (index/exclusion.h). A row the
+    // answer returns is never counted or listed among them.
     const bool counters = given == nullptr || !given->ids_only;
     if (counters && k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
         const float thr = exact_score(res.indices[static_cast<size_t>(k - 1)], q);
         res.audit_threshold = static_cast<double>(thr);
-        const auto excluded = [&](int64_t i, float* lb) {
-            if (U == nullptr) {
-                const float key = from_order_bits(O1[i]);
-                return is_l2 ? key > thr : -key < thr;
-            }
-            if (is_l2) {
-                *lb = l2_key(U[i], vn_eff[i], qn2);
-                return *lb > thr;
-            }
-            return U[i] < thr;
+        const BoundExclusion excl(is_l2, exclusion_basis_, ExclusionQuery{thr, qn2, qr1, qm, eps});
+        constexpr uint32_t kNaN = BoundExclusion::kNaNBits;
+        // The key a row is judged by, as order bits: that of its kept bound
+        // where the bounds are kept (the device's bounds are derived from its
+        // keys), else the scan's key (formed again for a row when the scan
+        // kept no keys: the same bits).
+        const auto key_bits = [&](int64_t i) -> uint32_t {
+            if (U != nullptr) return order_bits(is_l2 ? l2_key(U[i], vn_eff[i], qn2) : -U[i]);
+            if (O1 != nullptr) return O1[i];
+            float ub;
+            return order_bits(row_key(i, &ub));
         };
+        const auto excluded = [&](int64_t i, uint32_t bits) { return excl.excluded(bits, vn_eff, e1, i); };
+        // The answer's rows, sorted, and how many of them the test excludes.
+        std::vector<int32_t> answer(res.indices.begin(), res.indices.end());
+        std::sort(answer.begin(), answer.end());
+        int64_t answer_excluded = 0;
+        for (int32_t id : answer) answer_excluded += excluded(id, key_bits(id)) ? 1 : 0;
         // Sum of count(b, e) over units of [0, N), taken in parallel.
         const auto count_over = [&](int64_t N, const auto& count) {
             const Units units{N, kRowUnit};
@@ -515,6 +524,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             for (int64_t x : c) total += x;
             return total;
         };
+        int64_t pruned = 0;
         if (audit) {
             // Each unit's rows in its own lists, joined in unit (row) order.
             const Units rows{n, kRowUnit};
@@ -523,12 +533,13 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             for_each_unit(nu, threads, [&](int64_t u, int) {
                 AuditLists& l = lists[static_cast<size_t>(u)];
                 for (int64_t i = rows.begin(u); i < rows.end(u); ++i) {
-                    float lb = 0.0f;
-                    if (!excluded(i, &lb)) continue;
+                    const uint32_t bits = key_bits(i);
+                    if (!excluded(i, bits)) continue;
+                    if (std::binary_search(answer.begin(), answer.end(), static_cast<int32_t>(i))) continue;
                     l.ids.push_back(static_cast<int32_t>(i));
                     l.ubs.push_back(U[i]);
                     l.residuals.push_back(qr1 * e1_[i]);
-                    if (is_l2) l.lbs.push_back(lb);
+                    if (is_l2) l.lbs.push_back(l2_key(U[i], vn_eff[i], qn2));
                 }
             });
             const size_t reserve = static_cast<size_t>(std::min<int64_t>(n, 4096));
@@ -543,62 +554,60 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 if (is_l2) res.audit_l2_lbs.insert(res.audit_l2_lbs.end(), l.lbs.begin(), l.lbs.end());
                 res.pruned_by_bound += static_cast<int64_t>(l.ids.size());
             }
-        } else if (U == nullptr) {
-            // The keys' order bits decide it: excluded when the key ranks after
-            // the threshold's key; a NaN key (all ones) is never excluded, and
-            // a NaN threshold excludes nothing.
-            if (thr == thr) {
-                const uint32_t B = order_bits(is_l2 ? thr : -thr);
-                if (O1 == nullptr) {
-                    // Every row outside the survivors has a key at least the
-                    // survivors' largest. When the threshold's key is below
-                    // that, only survivors can escape the bound (besides NaN
-                    // keys): count them there.
-                    const Units units{k1, kPairUnit * 4};
-                    std::vector<int64_t> below(static_cast<size_t>(units.count()), 0);
-                    std::vector<uint32_t> maxes(static_cast<size_t>(units.count()), 0);
-                    for_each_unit(units.count(), threads, [&](int64_t u, int) {
-                        int64_t c = 0;
-                        uint32_t mx = 0;
-                        for (int64_t j = units.begin(u); j < units.end(u); ++j) {
-                            const uint32_t x = static_cast<uint32_t>(S1[j] >> 32);
-                            c += static_cast<int64_t>(x <= B);
-                            mx = std::max(mx, x);
-                        }
-                        below[static_cast<size_t>(u)] = c;
-                        maxes[static_cast<size_t>(u)] = mx;
-                    });
-                    int64_t kept = 0;
+        } else if (excl.lo() != kNaN) {
+            if (U == nullptr && O1 == nullptr) {
+                // Every row outside the survivors has a key at least the
+                // survivors' largest. When that key is past the test's upper
+                // bits, every such row is excluded (but NaN keys): decide the
+                // survivors alone.
+                const Units units{k1, kPairUnit * 4};
+                std::vector<int64_t> kept(static_cast<size_t>(units.count()), 0);
+                std::vector<uint32_t> maxes(static_cast<size_t>(units.count()), 0);
+                for_each_unit(units.count(), threads, [&](int64_t u, int) {
+                    int64_t c = 0;
                     uint32_t mx = 0;
-                    for (size_t u = 0; u < below.size(); ++u) {
-                        kept += below[u];
-                        mx = std::max(mx, maxes[u]);
+                    for (int64_t j = units.begin(u); j < units.end(u); ++j) {
+                        const uint32_t x = static_cast<uint32_t>(S1[j] >> 32);
+                        c += static_cast<int64_t>(x != kNaN && !excluded(pair_id(S1[j]), x));
+                        mx = std::max(mx, x);
                     }
-                    if (B < mx) {
-                        for (int t = 0; t < threads; ++t) kept += nan_rows[t];
-                        res.pruned_by_bound = n - kept;
-                    } else {
-                        store_keys();
-                    }
+                    kept[static_cast<size_t>(u)] = c;
+                    maxes[static_cast<size_t>(u)] = mx;
+                });
+                int64_t total_kept = 0;
+                uint32_t mx = 0;
+                for (size_t u = 0; u < kept.size(); ++u) {
+                    total_kept += kept[u];
+                    mx = std::max(mx, maxes[u]);
                 }
-                if (O1 != nullptr) {
-                    res.pruned_by_bound = count_over(n, [&](int64_t b, int64_t e) {
-                        int64_t c = 0;
-                        for (int64_t i = b; i < e; ++i) {
-                            const uint32_t x = O1[i];
-                            c += static_cast<int64_t>((x > B) & (x != 0xFFFFFFFFu));
-                        }
-                        return c;
-                    });
+                if (excl.hi() < mx) {
+                    for (int t = 0; t < threads; ++t) total_kept += nan_rows[t];
+                    pruned = n - total_kept;
+                } else {
+                    store_keys();
                 }
             }
-        } else {
-            res.pruned_by_bound = count_over(n, [&](int64_t b, int64_t e) {
-                int64_t c = 0;
-                float lb = 0.0f;
-                for (int64_t i = b; i < e; ++i) c += excluded(i, &lb) ? 1 : 0;
-                return c;
-            });
+            if (U != nullptr) {
+                pruned = count_over(n, [&](int64_t b, int64_t e) {
+                    int64_t c = 0;
+                    for (int64_t i = b; i < e; ++i) c += excluded(i, key_bits(i)) ? 1 : 0;
+                    return c;
+                });
+            } else if (O1 != nullptr) {
+                // The bits decide nearly every row; only keys in the test's
+                // band read the row's norm and residual.
+                const uint32_t hi = excl.hi();
+                pruned = count_over(n, [&](int64_t b, int64_t e) {
+                    int64_t c = 0;
+                    for (int64_t i = b; i < e; ++i) {
+                        const uint32_t x = O1[i];
+                        c += static_cast<int64_t>((x > hi) & (x != kNaN));
+                        if (excl.in_band(x)) c += excl.clears(x, vn_eff[i], e1[i]) ? 1 : 0;
+                    }
+                    return c;
+                });
+            }
+            res.pruned_by_bound = pruned - answer_excluded;
         }
     }
     res.pruned_by_prefilter = std::max<int64_t>(0, n - res.k3 - res.pruned_by_bound);

@@ -114,6 +114,7 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
             if (stage2) stage(P2_, s2, floats2 ? pr2_f_ : nullptr, codes2 ? pr2_i8_ : nullptr, scale2_, e2_);
         }
     });
+    refresh_exclusion_basis();
 }
 
 }  // namespace taskel_lorvane

@@ -1,6 +1,7 @@
 #pragma once
 // Access to the private members of LorvaneL2 for the tests and the benchmarks.
 #include "index/lorvane_l2.h"
+#include "index/query.h"
 
 namespace taskel_lorvane {
 
@@ -24,6 +25,10 @@ struct LorvaneL2Internals {
     static int64_t rows_f32_count(const LorvaneL2& i) { return i.rows_f32_count_; }
     static void forget_rows(LorvaneL2& i) { i.rows_u8_ = nullptr; }
     static bool bounds_from_codes(const LorvaneL2& i) { return i.bounds_from_codes(); }
+    // The stage-1 bound's fixed margin, and what the exclusion test knows of
+    // the basis and the rows.
+    static float bound_eps(const LorvaneL2& i) { return i.bounds_from_codes() ? i.bound_eps() : kEpsNone; }
+    static const ExclusionBasis& exclusion_basis(const LorvaneL2& i) { return i.exclusion_basis_; }
     // The build's projection pass run again over a built index (the benchmark
     // times it alone); it rewrites the same values.
     static void project_pass(LorvaneL2& i) { i.project_pass(); }

@@ -455,10 +455,20 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
                 std::vector<int32_t> want;
                 for (int j = 0; j < cfg.k; ++j) want.push_back(pair_id(scored[j]));
                 const float thr = idx.exact_score(want.back(), q.data());
-                int64_t pruned = 0;
+                // Rows the bound excludes, but the answer's; under L2 the
+                // test must not lose more than a sliver of the rows whose key
+                // is merely above the threshold.
+                const BoundExclusion excl(is_l2, I::exclusion_basis(idx),
+                                          ExclusionQuery{thr, qn2, qr1, codes ? qm1 : 0.0f, I::bound_eps(idx)});
+                int64_t pruned = 0, above = 0;
                 for (int32_t i = 0; i < n; ++i) {
-                    pruned += is_l2 ? (l2_key(ubs[i], vn_eff[i], qn2) > thr) : (ubs[i] < thr);
+                    const float k1key = is_l2 ? l2_key(ubs[i], vn_eff[i], qn2) : -ubs[i];
+                    if (std::find(want.begin(), want.end(), i) != want.end()) continue;
+                    pruned += excl.excluded(order_bits(k1key), vn_eff, I::e1(idx), i) ? 1 : 0;
+                    above += is_l2 ? (k1key > thr) : (ubs[i] < thr);
                 }
+                EXPECT_LE(pruned, above);
+                EXPECT_GE(pruned, above - above / 100) << c.s1 << " " << qi;
                 if (c.k > 10) {
                     EXPECT_GT(n - pruned, k1) << "the case must let more rows escape than survive";
                 }

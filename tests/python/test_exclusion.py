@@ -1,7 +1,8 @@
 """What the stage-1 bound excludes: no row counted in pruned_by_bound, listed as
 excluded or sampled into a commitment may beat the k-th result, and no row of
 the answer is among them. The cases are corpora on which a sampled int8
-calibration made the bound exclude rows it cannot exclude."""
+calibration or the float32 rounding of the L2 key made the bound exclude rows it
+cannot exclude."""
 import numpy as np
 import pytest
 
@@ -68,3 +69,38 @@ def test_scan_codes_of_float_rows_cover_their_projections():
     idx.build_float32(F)
     for _ in range(50):
         check_exclusions(idx, (rng.random(8) * 2 - 1).astype(np.float32), tl.Metric.COSINE, 10)
+
+
+def test_l2_key_rounding_at_byte_norms():
+    # Near-duplicate byte rows of 256 values: squared norms near 10^7, squared
+    # distances near 200.
+    rng = np.random.default_rng(0)
+    X = rng.integers(0, 256, (3000, 256), dtype=np.uint8)
+    X[30:] = np.clip(X[:30][rng.integers(0, 30, 2970)].astype(int) + rng.integers(-1, 2, (2970, 256)), 0, 255)
+    idx = tl.LorvaneL2(config(256, tl.Metric.L2, tl.QuantMode.NONE, k=50, audit_exhaustive=True))
+    idx.build_numpy(X)
+    excluded = [check_exclusions(idx, (X[i] + rng.normal(0, 0.3, 256)).astype(np.float32), tl.Metric.L2, 50)
+                for i in range(40)]
+    # The rows of the other 29 groups are still excluded.
+    assert min(excluded) > 2000
+
+
+@pytest.mark.parametrize("quant", [tl.QuantMode.INT8, tl.QuantMode.NONE])
+def test_l2_rows_almost_inside_the_basis_span(quant):
+    # A stage one or two directions short of dim: a row almost in its span
+    # has a residual that rounding can make far too small; queries leave the
+    # span along the missing directions.
+    rng = np.random.default_rng(7)
+    for trial in range(12):
+        dim = int(rng.choice([8, 16, 32]))
+        s1 = dim - int(rng.integers(1, 3))
+        centres = rng.integers(20, 236, (5, dim))
+        X = np.clip(centres[rng.integers(0, 5, 3000)] + rng.integers(-2, 3, (3000, dim)), 0, 255).astype(np.uint8)
+        k = int(rng.integers(5, 60))
+        idx = tl.LorvaneL2(config(dim, tl.Metric.L2, quant, s1=s1, k=k, audit_exhaustive=True))
+        idx.build_numpy(X)
+        P = np.asarray(idx.basis1(), np.float64).reshape(s1, dim)
+        outside = np.linalg.svd(P)[2][s1:]
+        for _ in range(3):
+            step = outside.T @ rng.normal(0, 1, dim - s1) * rng.choice([1, 5, 20])
+            check_exclusions(idx, (centres[rng.integers(0, 5)] + step).astype(np.float32), tl.Metric.L2, k)
