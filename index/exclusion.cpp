@@ -106,19 +106,24 @@ void measure_basis(const float* P1, int s1, int dim, int threads, double* defect
     *frobenius = std::sqrt(f) * (1.0 + 1e-9);
 }
 
-BoundExclusion::BoundExclusion(bool is_l2, const ExclusionBasis& basis, const ExclusionQuery& query) {
+BoundExclusion::BoundExclusion(bool is_l2, bool unit, const ExclusionBasis& basis, const ExclusionQuery& query) {
     const float thr = query.thr;
-    if (!is_l2) {
-        // Excluded when -ub > -thr, that is ub < thr; a NaN threshold excludes nothing.
+    if (!is_l2 && !unit) {
+        // Bounds of raw inner products against a cosine threshold prove
+        // nothing either way; rows whose bound is below it are listed as
+        // before. A NaN threshold excludes nothing.
         lo_ = hi_ = order_bits(-thr);
         return;
     }
     const double phi = basis.defect, F = basis.frobenius;
-    if (!(thr >= 0.0f) || !(phi < 0.5) || !std::isfinite(F)) return;  // nothing is excluded
+    if (!(thr == thr) || (is_l2 && !(thr >= 0.0f)) || !(phi < 0.5) || !std::isfinite(F)) return;  // none
 
+    l2_ = is_l2;
     const double md = std::floor(basis.dim / 8.0) + 32.0;
     const double ms = static_cast<double>(basis.s1) + 2.0;
-    const double c0 = gamma_of(md) + 4 * kU;
+    // Unit rows and queries: their scaled values' squared norm is within
+    // gamma(md) + 8u of 1.
+    const double c0 = gamma_of(md) + (is_l2 ? 4 : 8) * kU;
     c0_ = c0;
     const double rho = gamma_of(md) * F;
     const double sp = std::sqrt(1.0 + phi);
@@ -130,21 +135,39 @@ BoundExclusion::BoundExclusion(bool is_l2, const ExclusionBasis& basis, const Ex
     const double k3 = 3.03 * kU;
     ex_ = 1.01 * ((c0 + 4 * kU) + gamma_of(ms) * g * g * (1.0 + c0) + (2.0 * rho * g + phi) * (1.0 + c0));
     const double a = 1.0 + 5 * kU;
-    qn2_ = query.qn2;
+    qn2_ = is_l2 ? static_cast<double>(query.qn2) : 1.0;
     qn_ = std::sqrt(qn2_);
     qr_ = query.qr;
     qr_bar_ = std::sqrt(a * qr_ * qr_ + ex_ * qn2_);
     k_vq_ = k1;
     k_ub_ = k3;
     fixed_ = k2 * query.qm + k3 * (static_cast<double>(query.qm) + query.eps);
+    const double h = 0.5 + 2 * kU;
+
+    if (!is_l2) {
+        // Unit rows (vn 1, residual at most 1): the cosine is at most
+        // (ub + delta) (1 + 1.01 c0), and the exact cosine's own rounding
+        // adds at most ce. Excluded when that stays below the threshold.
+        ce_ = 1.01 * (2.0 * gamma_of(md) + 4 * kU);
+        thr_cut_ = thr;
+        const double delta0 = std::sqrt(ex_) * qr_bar_ + (1.0 + 3 * kU) * (std::sqrt(a) * qr_bar_ - qr_) + k_vq_ + fixed_;
+        const double D = (delta0 * (1.0 + 1.01 * c0) + ce_) * (1.0 + 1e-9);
+        const double B = (k_ub_ * (1.0 + 1.01 * c0) + 1.01 * c0) * (1.0 + 1e-9);
+        // ub + D + B |ub| < thr: below u_max every row is excluded.
+        const double R = static_cast<double>(thr) - D;
+        const double u_max = R >= 0.0 ? R / (1.0 + B) : R / (1.0 - B);
+        lo_ = order_bits(-thr);
+        hi_ = order_bits(float_at_most(-u_max));
+        if (hi_ < lo_) hi_ = lo_;
+        return;
+    }
+
     const double ee = 1.01 * (gamma_of(md) + 3 * kU);
     thr_cut_ = static_cast<double>(thr) / (1.0 - ee);
-
     // Every row's T is at most A + B |lb| (its norm at most vn_max, its
     // residual at most its norm): keys beyond (thr_cut + A) / (1 - B) clear it.
     const double V = basis.vn_max;
     const double tV = V * V + qn2_;
-    const double h = 0.5 + 2 * kU;
     const double delta_max = std::sqrt(ex_) * V * qr_bar_ + V * (1.0 + 3 * kU) * (std::sqrt(a) * qr_bar_ - qr_) +
                              k_vq_ * V * qn_ + fixed_ + k_ub_ * h * tV;
     const double A = (2 * kU * tV + c0 * tV + 2.0 * delta_max) * (1.0 + 1e-9);
@@ -156,8 +179,16 @@ BoundExclusion::BoundExclusion(bool is_l2, const ExclusionBasis& basis, const Ex
 }
 
 bool BoundExclusion::clears(uint32_t bits, float vn, float e) const {
-    const double lb = from_order_bits(bits);
-    const double v = vn, ed = e;
+    const double key = from_order_bits(bits);
+    const double ed = e;
+    if (!l2_) {
+        const double ub = -key;
+        const double e_bar = std::sqrt((1.0 + 5 * kU) * ed * ed + ex_);
+        const double up = ub + (e_bar * qr_bar_ - ed * qr_) + k_vq_ + fixed_ + k_ub_ * std::fabs(ub);
+        return up + 1.01 * c0_ * std::fabs(up) + ce_ < thr_cut_;
+    }
+    const double lb = key;
+    const double v = vn;
     const double t = v * v + qn2_;
     const double alb = std::fabs(lb);
     const double ab = 0.5 * std::fabs(t - lb) + 2 * kU * (t + alb);

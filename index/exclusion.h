@@ -3,17 +3,22 @@
 // k-th result's exact score. The pruning count, the audit lists and the
 // commitment sample all take their rows from here.
 //
-// Under COSINE a row is excluded when its bound is below the threshold (the
-// bound's fixed margin covers the rounding of unit-length sums). Under L2 the
-// key is a sum of terms as large as the squared norms (10^7 for byte rows),
-// whose float32 rounding no fixed margin covers: a row is excluded only where
-// its key clears the threshold by more than a bound on the error of the key,
-// taken from the magnitudes the key sums (the row's and the query's squared
-// norms, the bound and the margin), the residual norms, the stage-1 basis's
-// departure from orthonormality and the rounding of the projections, the exact
-// scores and the key itself. A basis too far from orthonormal for that bound
-// (more directions than dim, or a caller's basis that is not orthonormal)
-// excludes no row under L2.
+// The bound and its key are float32 sums of terms as large as the squared
+// norms (10^7 for byte rows under L2). Their rounding, with that of the
+// projections, the residuals and the stage-1 basis's departure from
+// orthonormality, is beyond what the bound's fixed margin covers: at byte
+// norms always, and for unit rows where a row lies almost inside the basis's
+// span (its residual is then a square root of a difference that rounding
+// dominates). So a row is excluded only where its key clears the threshold by
+// more than a bound on that error, taken from the magnitudes the key sums (the
+// row's and the query's squared norms, the bound and its margins), the
+// residual norms, the basis's measured defect and the rounding of the exact
+// scores themselves (exclusion.cpp derives it). A basis too far from
+// orthonormal for that bound (more directions than dim, or a caller's basis
+// that is not orthonormal) excludes no row. Under COSINE without
+// normalize_input the bound is one of raw inner products, which proves nothing
+// against a cosine: rows whose bound is below the threshold are listed as they
+// come.
 //
 // The test is a function of the key's order bits, so that a scan can decide
 // most rows from the bits alone: keys at or below `lo` are kept, keys above
@@ -45,7 +50,9 @@ class BoundExclusion {
   public:
     static constexpr uint32_t kNaNBits = 0xFFFFFFFFu;
 
-    BoundExclusion(bool is_l2, const ExclusionBasis& basis, const ExclusionQuery& query);
+    // is_l2: the metric is L2; unit: rows and queries are scaled to unit length
+    // (COSINE with normalize_input).
+    BoundExclusion(bool is_l2, bool unit, const ExclusionBasis& basis, const ExclusionQuery& query);
 
     uint32_t lo() const { return lo_; }
     uint32_t hi() const { return hi_; }
@@ -59,14 +66,15 @@ class BoundExclusion {
     }
     // The same for the rows of keys between lo and hi (inclusive of hi).
     bool in_band(uint32_t bits) const { return bits > lo_ && bits <= hi_; }
-    // L2: whether the key exceeds the threshold by more than its error bound.
+    // Whether the key clears the threshold by more than its error bound.
     bool clears(uint32_t bits, float vn, float e) const;
 
   private:
 
     uint32_t lo_ = kNaNBits, hi_ = kNaNBits;
-    // L2 constants of the error bound (see exclusion.cpp).
-    double thr_cut_ = 0, c0_ = 0, qn_ = 0, qn2_ = 0, qr_ = 0, qr_bar_ = 0, ex_ = 0, k_vq_ = 0, k_ub_ = 0, fixed_ = 0;
+    // Constants of the error bound (see exclusion.cpp).
+    bool l2_ = false;
+    double thr_cut_ = 0, c0_ = 0, ce_ = 0, qn_ = 0, qn2_ = 0, qr_ = 0, qr_bar_ = 0, ex_ = 0, k_vq_ = 0, k_ub_ = 0, fixed_ = 0;
 };
 
 // The ExclusionBasis constants of a stage-1 basis (s1 x dim floats).

@@ -73,8 +73,9 @@ void LorvaneL2::refresh_exclusion_basis() {
     ExclusionBasis b;
     b.dim = config_.dim;
     b.s1 = config_.stage1_dim;
-    // Only the L2 test reads the rest (an index's metric never changes).
-    if (config_.metric == Metric::L2) {
+    // Only the tests that bound the error read the rest (an index's metric
+    // and normalisation never change).
+    if (config_.metric == Metric::L2 || config_.normalize_input) {
         const int threads = team_size(config_.n_threads);
         measure_basis(P1_, b.s1, b.dim, threads, &b.defect, &b.frobenius);
         std::vector<float> maxima(static_cast<size_t>(threads), 0.0f);

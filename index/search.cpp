@@ -496,7 +496,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     if (counters && k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
         const float thr = exact_score(res.indices[static_cast<size_t>(k - 1)], q);
         res.audit_threshold = static_cast<double>(thr);
-        const BoundExclusion excl(is_l2, exclusion_basis_, ExclusionQuery{thr, qn2, qr1, qm, eps});
+        const BoundExclusion excl(is_l2, normalize, exclusion_basis_, ExclusionQuery{thr, qn2, qr1, qm, eps});
         constexpr uint32_t kNaN = BoundExclusion::kNaNBits;
         // The key a row is judged by, as order bits: that of its kept bound
         // where the bounds are kept (the device's bounds are derived from its

@@ -455,10 +455,10 @@ TEST(SearchKernels, TwoStageSearchMatchesDirectSelection) {
                 std::vector<int32_t> want;
                 for (int j = 0; j < cfg.k; ++j) want.push_back(pair_id(scored[j]));
                 const float thr = idx.exact_score(want.back(), q.data());
-                // Rows the bound excludes, but the answer's; under L2 the
-                // test must not lose more than a sliver of the rows whose key
-                // is merely above the threshold.
-                const BoundExclusion excl(is_l2, I::exclusion_basis(idx),
+                // Rows the bound excludes, but the answer's; the test must
+                // not lose more than a sliver of the rows whose key is merely
+                // past the threshold.
+                const BoundExclusion excl(is_l2, normalize, I::exclusion_basis(idx),
                                           ExclusionQuery{thr, qn2, qr1, codes ? qm1 : 0.0f, I::bound_eps(idx)});
                 int64_t pruned = 0, above = 0;
                 for (int32_t i = 0; i < n; ++i) {

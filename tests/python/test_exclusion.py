@@ -1,8 +1,9 @@
 """What the stage-1 bound excludes: no row counted in pruned_by_bound, listed as
 excluded or sampled into a commitment may beat the k-th result, and no row of
 the answer is among them. The cases are corpora on which a sampled int8
-calibration or the float32 rounding of the L2 key made the bound exclude rows it
-cannot exclude."""
+calibration or the float32 rounding of the bound and its key made the bound
+exclude rows it cannot exclude (tests/cpp/test_exclusion.cpp checks the test
+itself against every row's exact score)."""
 import numpy as np
 import pytest
 
@@ -71,13 +72,16 @@ def test_scan_codes_of_float_rows_cover_their_projections():
         check_exclusions(idx, (rng.random(8) * 2 - 1).astype(np.float32), tl.Metric.COSINE, 10)
 
 
-def test_l2_key_rounding_at_byte_norms():
+@pytest.mark.parametrize("cut", [{"audit_exhaustive": True}, {"k1_min": 50, "k1_fraction": 0.0}],
+                         ids=["exhaustive", "cut to k"])
+def test_l2_key_rounding_at_byte_norms(cut):
     # Near-duplicate byte rows of 256 values: squared norms near 10^7, squared
-    # distances near 200.
+    # distances near 200. Cut to k at stage 1, a row the bound wrongly
+    # excluded is not returned either.
     rng = np.random.default_rng(0)
     X = rng.integers(0, 256, (3000, 256), dtype=np.uint8)
     X[30:] = np.clip(X[:30][rng.integers(0, 30, 2970)].astype(int) + rng.integers(-1, 2, (2970, 256)), 0, 255)
-    idx = tl.LorvaneL2(config(256, tl.Metric.L2, tl.QuantMode.NONE, k=50, audit_exhaustive=True))
+    idx = tl.LorvaneL2(config(256, tl.Metric.L2, tl.QuantMode.NONE, k=50, **cut))
     idx.build_numpy(X)
     excluded = [check_exclusions(idx, (X[i] + rng.normal(0, 0.3, 256)).astype(np.float32), tl.Metric.L2, 50)
                 for i in range(40)]
