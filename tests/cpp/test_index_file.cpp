@@ -521,3 +521,44 @@ TEST(IndexFile, SaveLoadAttachGivesTheWritersIndex) {
         std::remove(path.c_str());
     }
 }
+
+TEST(IndexFile, AttachTakesBytesWhoseNormsAPcaBuildUnderNoneSummedAsFloats) {
+    // A PCA_CORPUS build under NONE projects its float copy of the bytes, and
+    // its norms are float sums of squares. Past 2^24 they differ from the
+    // byte path's sums in some rows; the bytes are still the index's rows.
+    const int dim = 320, n = 60;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(240, 255);
+    std::vector<uint8_t> rows(static_cast<size_t>(n) * dim);
+    for (uint8_t& b : rows) b = static_cast<uint8_t>(byte(rng));
+    int differ = 0;
+    for (int i = 0; i < n; ++i) {
+        std::vector<float> x(rows.begin() + i * dim, rows.begin() + (i + 1) * dim);
+        differ += byte_sum_squares(x.data(), dim) != index_order_dot(x.data(), x.data(), dim);
+    }
+    ASSERT_GT(differ, 0);
+
+    Config cfg;
+    cfg.dim = dim;
+    cfg.stage1_dim = 8;
+    cfg.stage2_dim = 0;
+    cfg.metric = Metric::L2;
+    cfg.quant = QuantMode::NONE;
+    cfg.basis = BasisMode::PCA_CORPUS;
+    LorvaneL2 writer(cfg);
+    writer.build(rows.data(), n);
+    const std::string path = temp_path("pca_none.bin");
+    ASSERT_TRUE(writer.save_index(path));
+    cfg.basis = BasisMode::RANDOM;  // the file does not say how its basis was made
+    LorvaneL2 reader(cfg);
+    ASSERT_TRUE(reader.load_index(path));
+    std::vector<uint8_t> other = rows;
+    other[5 * dim + 7] ^= 1;
+    EXPECT_THROW(reader.attach_rows_u8(other.data(), n), std::invalid_argument);
+    EXPECT_FALSE(reader.has_rows());
+    reader.attach_rows_u8(rows.data(), n);
+    const std::vector<float> q(rows.begin() + 9 * dim, rows.begin() + 10 * dim);
+    EXPECT_EQ(reader.search(q.data()).indices, writer.search(q.data()).indices);
+    EXPECT_EQ(reader.search(q.data()).indices.front(), 9);
+    std::remove(path.c_str());
+}
