@@ -3,11 +3,14 @@
 // residuals and the row norms, little-endian and packed. No rows.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "index/array_util.h"
 #include "index/lorvane_l2.h"
@@ -62,6 +65,31 @@ unsigned __int128 expected_length(int32_t dim, int32_t n, int32_t s1, int32_t s2
     return len;
 }
 
+// Whether stored values are ones a build can write. Scales come from
+// max(m / 127 * 1.05, 1e-10): positive and finite. Residuals and norms are
+// square roots: never below zero, though NaN for a row that holds a NaN. A
+// file of the other quantisation read under this one, or a damaged one,
+// rarely passes both.
+bool scales_accepted(const float* scale, uint64_t count) {
+    for (uint64_t j = 0; j < count; ++j) {
+        if (!(scale[j] > 0.0f && scale[j] <= std::numeric_limits<float>::max())) return false;
+    }
+    return true;
+}
+
+bool row_values_accepted(const float* const* arrays, int count, int32_t n, int threads) {
+    std::vector<char> bad(static_cast<size_t>(std::max(threads, 1)), 0);
+    parallel_blocks(n, threads, [&](int64_t begin, int64_t end, int t, int) {
+        bool below = false;
+        for (int a = 0; a < count; ++a) {
+            const float* v = arrays[a];
+            for (int64_t i = begin; i < end; ++i) below |= v[i] < 0.0f;
+        }
+        bad[static_cast<size_t>(t)] = below;
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
 // Length of a regular file; -1 when it cannot be told (then nothing is trusted).
 int64_t file_length(std::FILE* f) {
     struct stat st;
@@ -93,6 +121,13 @@ bool LorvaneL2::save_index(const std::string& path) const {
                    (float_proj ? present(pr2_f_, rows * b) : present(pr2_i8_, rows * b));
     }
     if (!complete) return false;
+    // Nor values the loader would refuse (an inf scale from a caller's basis
+    // whose projections overflow).
+    const float* per_row[4] = {e1_, vn_, vn_eff_, e2_};
+    if (!scales_accepted(scale1_, a) || (stage2 && !scales_accepted(scale2_, b)) ||
+        !row_values_accepted(per_row, stage2 ? 4 : 3, n, team_size(config_.n_threads))) {
+        return false;
+    }
 
     std::FILE* raw = std::fopen(path.c_str(), "wb");
     if (raw == nullptr) return false;
@@ -196,6 +231,7 @@ bool LorvaneL2::load_index(const std::string& path) {
     }
     ok = read_array(in, scale1_, a) && ok;
     if (stage2) ok = read_array(in, scale2_, b) && ok;
+    ok = ok && scales_accepted(scale1_, a) && (!stage2 || scales_accepted(scale2_, b));
 
     if (config_.scan_int8 && float_proj && ok) {
         // The file keeps only the float projections; the codes are made again
@@ -221,6 +257,8 @@ bool LorvaneL2::load_index(const std::string& path) {
     ok = read_array(in, vn_, rows) && ok;
     ok = read_array(in, vn_eff_, rows) && ok;
     f.reset();
+    const float* per_row[4] = {e1_, vn_, vn_eff_, e2_};
+    ok = ok && row_values_accepted(per_row, stage2 ? 4 : 3, n, team_size(config_.n_threads));
     built_ = ok;
     return built_;
 }

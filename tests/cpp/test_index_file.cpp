@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,27 @@ void put(Bytes& out, const std::vector<T>& v) {
     put(out, v.data(), v.size());
 }
 
+// The file of f's header and arrays.
+Bytes file_bytes(const IndexFile& f) {
+    Bytes out;
+    put(out, "TLORVAN1", 8);
+    const int32_t header[4] = {f.dim, f.n, f.s1, f.s2};
+    put(out, header, 4);
+    put(out, f.P1);
+    put(out, f.P2);
+    put(out, f.pr1_f);
+    put(out, f.pr2_f);
+    put(out, f.pr1_i8);
+    put(out, f.pr2_i8);
+    put(out, f.scale1);
+    put(out, f.scale2);
+    put(out, f.e1);
+    put(out, f.e2);
+    put(out, f.vn);
+    put(out, f.vn_eff);
+    return out;
+}
+
 IndexFile make_file(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_proj, uint32_t seed = 7) {
     IndexFile f{dim, n, s1, s2, float_proj, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     std::mt19937 rng(seed);
@@ -72,22 +94,7 @@ IndexFile make_file(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_p
     f.e2 = floats(s2 > 0 ? static_cast<size_t>(n) : 0, 0.0f);
     f.vn = floats(static_cast<size_t>(n), 1.0f);
     f.vn_eff = floats(static_cast<size_t>(n), 1.0f);
-
-    put(f.bytes, "TLORVAN1", 8);
-    const int32_t header[4] = {dim, n, s1, s2};
-    put(f.bytes, header, 4);
-    put(f.bytes, f.P1);
-    put(f.bytes, f.P2);
-    put(f.bytes, f.pr1_f);
-    put(f.bytes, f.pr2_f);
-    put(f.bytes, f.pr1_i8);
-    put(f.bytes, f.pr2_i8);
-    put(f.bytes, f.scale1);
-    put(f.bytes, f.scale2);
-    put(f.bytes, f.e1);
-    put(f.bytes, f.e2);
-    put(f.bytes, f.vn);
-    put(f.bytes, f.vn_eff);
+    f.bytes = file_bytes(f);
     return f;
 }
 
@@ -304,17 +311,20 @@ TEST(IndexFile, MagicMustMatchInEveryByte) {
     std::remove(path.c_str());
 }
 
-TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
+TEST(IndexFile, FileOfTheOtherQuantisationIsRefused) {
     // A float file read under INT8 used to load: its first floats taken for
     // codes, the rest accepted as trailing bytes. A file whose length is
     // exactly the other mode's layout is refused; one of the reader's own
     // layout loads, trailing bytes included (even 3 bytes per projection, as
-    // long as that is not exactly the float layout).
+    // long as that is not exactly the float layout). With trailing bytes, the
+    // other mode's file is refused by the values the reader takes for scales,
+    // residuals and norms: float projections, or the trailing bytes.
     struct Case {
         bool float_file;
         QuantMode reader;
         size_t trailing;
         bool loads;
+        uint8_t fill = 0x5a;
     };
     const size_t projections = 20 * (4 + 5);
     const std::vector<Case> cases = {
@@ -324,14 +334,19 @@ TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
         {false, QuantMode::INT8, 3 * projections - 1, true},
         {false, QuantMode::INT8, 3 * projections, false},  // the float layout's length exactly
         {false, QuantMode::INT8, 3 * projections + 1, true},
+        {true, QuantMode::INT8, 16, false},
+        {true, QuantMode::INT8, 3 * projections + 16, false},
+        {false, QuantMode::NONE, 3 * projections + 16, false, 0x00},
+        {false, QuantMode::NONE, 3 * projections + 16, false, 0xa5},
     };
     const std::string path = temp_path("quant.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "float file " << c.float_file << ", reader "
-                                          << static_cast<int>(c.reader) << ", " << c.trailing << " trailing bytes");
+                                          << static_cast<int>(c.reader) << ", " << c.trailing << " trailing bytes "
+                                          << static_cast<int>(c.fill));
         const IndexFile f = make_file(8, 20, 4, 5, c.float_file);
         Bytes b = f.bytes;
-        b.resize(b.size() + c.trailing, 0x5a);
+        b.resize(b.size() + c.trailing, c.fill);
         write_bytes(path, b, b.size());
         LorvaneL2 idx(config_for(c.reader));
         EXPECT_EQ(idx.load_index(path), c.loads);
@@ -343,6 +358,70 @@ TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
             expect_array(I::vn_eff(idx), f.vn_eff, "vn_eff");
         }
     }
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, ValuesNoBuildWritesAreRefused) {
+    // Scales are positive and finite; residuals and norms are square roots,
+    // NaN for a row holding a NaN (-0.0 is not below zero).
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::vector<float> IndexFile::*array;
+        size_t at;
+        float value;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"scale1", &IndexFile::scale1, 1, 0.0f, false},   {"scale1", &IndexFile::scale1, 0, -1.0f, false},
+        {"scale2", &IndexFile::scale2, 4, -0.0f, false},  {"scale2", &IndexFile::scale2, 2, nan, false},
+        {"scale1", &IndexFile::scale1, 3, inf, false},    {"e1", &IndexFile::e1, 3, -1.0f, false},
+        {"e2", &IndexFile::e2, 19, -1.0f, false},         {"vn", &IndexFile::vn, 0, -1.0f, false},
+        {"vn_eff", &IndexFile::vn_eff, 7, -1e-30f, false}, {"e1", &IndexFile::e1, 3, nan, true},
+        {"e2", &IndexFile::e2, 0, -0.0f, true},           {"vn", &IndexFile::vn, 2, nan, true},
+        {"vn_eff", &IndexFile::vn_eff, 2, nan, true},     {"vn", &IndexFile::vn, 5, inf, true},
+        {"scale2", &IndexFile::scale2, 0, std::numeric_limits<float>::max(), true},
+        {"scale1", &IndexFile::scale1, 0, std::numeric_limits<float>::denorm_min(), true},
+    };
+    const std::string path = temp_path("values.bin");
+    for (QuantMode quant : {QuantMode::INT8, QuantMode::NONE}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "quant " << static_cast<int>(quant) << ": " << c.what << "["
+                                              << c.at << "] = " << c.value);
+            IndexFile f = make_file(8, 20, 4, 5, quant == QuantMode::NONE);
+            (f.*c.array)[c.at] = c.value;
+            const Bytes b = file_bytes(f);
+            write_bytes(path, b, b.size());
+            LorvaneL2 idx(config_for(quant, quant == QuantMode::NONE));
+            EXPECT_EQ(idx.load_index(path), c.loads);
+            EXPECT_EQ(idx.built(), c.loads);
+            EXPECT_EQ(idx.num_vectors(), 20);
+            if (c.loads) {
+                // Such an index writes the same file again.
+                const std::string again = temp_path("values_again.bin");
+                ASSERT_TRUE(idx.save_index(again));
+                EXPECT_EQ(read_bytes(again), b);
+                std::remove(again.c_str());
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, SaveWritesNoValuesTheLoaderRefuses) {
+    // A caller's basis whose projections overflow makes an infinite scale.
+    Config cfg = config_for(QuantMode::INT8);
+    cfg.dim = 4;
+    const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    LorvaneL2 idx(cfg);
+    idx.build(rows.data(), 3);
+    const std::string path = temp_path("overflow.bin");
+    write_bytes(path, Bytes{'o', 'l', 'd'}, 3);
+    const std::vector<float> huge(2 * 4, 3e38f);
+    idx.set_basis(huge.data(), nullptr);
+    ASSERT_EQ(I::scale1(idx)[0], std::numeric_limits<float>::infinity());
+    EXPECT_FALSE(idx.save_index(path));
+    EXPECT_EQ(read_bytes(path), (Bytes{'o', 'l', 'd'}));
     std::remove(path.c_str());
 }
 

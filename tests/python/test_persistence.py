@@ -107,12 +107,16 @@ def test_save_and_load_refusals(tmp_path):
     assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
 
 
+@pytest.mark.parametrize("trailing", [0, 16, 3 * N * (S1 + S2) + 16], ids=["exact", "16", "past-the-float-layout"])
 @pytest.mark.parametrize("reader_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["into-INT8", "into-NONE"])
 @pytest.mark.parametrize("writer_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["INT8", "NONE"])
-def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant):
+def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant, trailing):
     # A NONE file used to load as True into an INT8 index (its floats read as
     # codes, the rest taken for trailing bytes): row 5 did not find itself.
+    # Refused first by its length only, it still loaded with 16 bytes more.
     writer, rows, path = saved_index(tmp_path, make_config(tl.Metric.L2, writer_quant), False)
+    with open(path, "ab") as f:
+        f.write(np.random.default_rng(3).integers(0, 256, trailing, dtype=np.uint8).tobytes())
     reader = tl.LorvaneL2(make_config(tl.Metric.L2, reader_quant))
     same = writer_quant == reader_quant
     assert reader.load_index(str(path)) is same
