@@ -74,6 +74,12 @@ class TL_API LorvaneL2 {
     std::string audit_json(const float* q, int64_t k, int64_t max_audit_records) const;
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
 
+    // Writes the index file to path; false, making no file, when the index is
+    // not built or holds values that load_index refuses. A regular file (or
+    // none) at path is replaced in one rename by a new file written beside it
+    // and flushed to disk, so any failure returns false and leaves the old file
+    // as it was; links are followed to the file they name, and a device or
+    // FIFO is written in place.
     bool save_index(const std::string& path) const;
     bool load_index(const std::string& path);
 
