@@ -1,15 +1,25 @@
 // Index file: "TLORVAN1", int32 dim, n, s1, s2, then the bases, the per-row
 // projections (float32 under NONE, int8 codes under INT8), the scales, the
 // residuals and the row norms, little-endian and packed. No rows.
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "index/array_util.h"
+#include "index/code_scales.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 #include "index/projection.h"
@@ -26,12 +36,26 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// Writes all of data to fd; with retry, a write that a signal interrupted is
+// repeated.
+bool write_all(int fd, const void* data, uint64_t bytes, bool retry) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t w = ::write(fd, p, static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 30)));
+        if (w < 0 && errno == EINTR && retry) continue;
+        if (w <= 0) return false;
+        p += w;
+        bytes -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
 // Writes count elements of T; a null array is only acceptable when empty.
 template <class T>
-bool write_array(std::FILE* f, const T* data, uint64_t count) {
+bool write_array(int fd, const T* data, uint64_t count, bool retry) {
     if (count == 0) return true;
     if (data == nullptr) return false;
-    return std::fwrite(data, sizeof(T), count, f) == count;
+    return write_all(fd, data, count * sizeof(T), retry);
 }
 
 template <class T>
@@ -62,6 +86,31 @@ unsigned __int128 expected_length(int32_t dim, int32_t n, int32_t s1, int32_t s2
     return len;
 }
 
+// Whether stored values are ones a build can write. Scales come from
+// max(m / 127 * 1.05, 1e-10): positive and finite. Residuals and norms are
+// square roots: never below zero, though NaN for a row that holds a NaN. A
+// file of the other quantisation read under this one, or a damaged one,
+// rarely passes both.
+bool scales_accepted(const float* scale, uint64_t count) {
+    for (uint64_t j = 0; j < count; ++j) {
+        if (!(scale[j] > 0.0f && scale[j] <= std::numeric_limits<float>::max())) return false;
+    }
+    return true;
+}
+
+bool row_values_accepted(const float* const* arrays, int count, int32_t n, int threads) {
+    std::vector<char> bad(static_cast<size_t>(std::max(threads, 1)), 0);
+    parallel_blocks(n, threads, [&](int64_t begin, int64_t end, int t, int) {
+        bool below = false;
+        for (int a = 0; a < count; ++a) {
+            const float* v = arrays[a];
+            for (int64_t i = begin; i < end; ++i) below |= v[i] < 0.0f;
+        }
+        bad[static_cast<size_t>(t)] = below;
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
 // Length of a regular file; -1 when it cannot be told (then nothing is trusted).
 int64_t file_length(std::FILE* f) {
     struct stat st;
@@ -69,12 +118,159 @@ int64_t file_length(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// Replacing a file. A save writes a new file beside the one it replaces,
+// flushes it to disk and renames it over the old one: a save that fails
+// leaves the old file as it was, and a load sees the old file or the new one,
+// never a mix of both.
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+enum class Target { Missing, Regular, Other, Unknown };
+
+// Follows path through its chain of symbolic links (a save replaces the file
+// a link names, not the link) and tells what is at the end; st describes it.
+Target resolve_target(std::string& path, struct stat& st) {
+    std::vector<char> link(4096);
+    for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit
+        if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Target::Missing : Target::Unknown;
+        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? Target::Regular : Target::Other;
+        const ssize_t len = readlink(path.c_str(), link.data(), link.size());
+        if (len <= 0 || static_cast<size_t>(len) >= link.size()) return Target::Unknown;
+        const std::string to(link.data(), static_cast<size_t>(len));
+        path = to[0] == '/' ? to : directory_of(path) + to;
+    }
+    return Target::Unknown;
+}
+
+// Twelve letters and digits from the kernel's random source, or, when it
+// cannot give them, from the clock and the process. O_EXCL keeps even a
+// guessed name safe; the randomness keeps others from taking it first.
+std::string random_suffix() {
+    static std::atomic<uint64_t> calls{0};
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<uint64_t>(getpid()) << 40) ^ (calls.fetch_add(1) * 0x9e3779b97f4a7c15ull);
+    }
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 12; ++i, v /= 36) out += kChars[v % 36];
+    return out;
+}
+
+// The new file until it has replaced the target: closed and removed unless
+// the rename took place.
+class NewFile {
+  public:
+    NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;  // not repeated on EINTR: Linux has released fd already
+    }
+    bool rename_to(const std::string& target) {
+        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+        return renamed_;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+    bool renamed_ = false;
+};
+
+// Gives the new file the old one's owner and group, or its group alone, where
+// we may; otherwise it stays ours, as any new file would be.
+void keep_owner(int fd, const struct stat& old) {
+    struct stat mine {};
+    if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
+    const bool given = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    (void)given;
+}
+
+// Writes in place, as fopen(path, "wb") and fwrite would. A signal ends the
+// save here: a FIFO without a reader may block for ever, and the signal is
+// its caller's way out.
+template <class Write>
+bool write_in_place(const std::string& path, const Write& write) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool ok = write(fd, false);
+    return (::close(fd) == 0) && ok;
+}
+
+// Saves what write(fd, retry) writes to path. A regular file, or a path where
+// there is none, is replaced in one rename; anything else (a device, a FIFO)
+// is written in place as before, never replaced by a regular file.
+template <class Write>
+bool save_file(const std::string& path, const Write& write) {
+    std::string target = path;
+    struct stat old {};
+    const Target kind = resolve_target(target, old);
+    const std::string name = name_of(target);
+    if (kind == Target::Other || kind == Target::Unknown || name.empty()) return write_in_place(path, write);
+    // A file we may not write stays as it is, as it did when it was opened in place.
+    if (kind == Target::Regular && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+    const std::string dir = directory_of(target);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "." + name.substr(0, 200) + "." + random_suffix();
+        // 0666 and the umask: the mode fopen would give a new file.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+    }
+    if (fd < 0) {
+        // No new file can be made in the directory, yet the old file may be
+        // writable: it is written in place, as it always was.
+        if (kind == Target::Regular && (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)) {
+            return write_in_place(path, write);
+        }
+        return false;
+    }
+    NewFile file(temp, fd);
+    if (kind == Target::Regular) {
+        keep_owner(fd, old);
+        if (fchmod(fd, old.st_mode & 0777) != 0) return false;  // the old file's permission bits
+    }
+    if (!write(fd, true)) return false;
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0 || !file.close() || !file.rename_to(target)) return false;
+    // The rename itself reaches the disk with its directory. Past the rename
+    // the new file is in place, so a failure here is not the save's.
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        while (::fsync(dfd) != 0 && errno == EINTR) {
+        }
+        ::close(dfd);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LorvaneL2::save_index(const std::string& path) const {
     if (!built_) return false;
     const int32_t dim = config_.dim, n = n_, s1 = config_.stage1_dim, s2 = config_.stage2_dim;
-    // Checked before the file is created: a file already at path stays as it was.
+    // Checked before any file is made: a file already at path stays as it was.
     if (!header_accepted(dim, n, s1, s2)) return false;
     const bool stage2 = s2 > 0;
     const bool float_proj = config_.quant == QuantMode::NONE;
@@ -93,31 +289,36 @@ bool LorvaneL2::save_index(const std::string& path) const {
                    (float_proj ? present(pr2_f_, rows * b) : present(pr2_i8_, rows * b));
     }
     if (!complete) return false;
-
-    std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr) return false;
-    File f(raw);
-    const int32_t header[4] = {dim, n, s1, s2};
-    bool ok = std::fwrite(kMagic, 1, sizeof(kMagic), raw) == sizeof(kMagic);
-    ok = ok && std::fwrite(header, sizeof(int32_t), 4, raw) == 4;
-    ok = ok && write_array(raw, P1_, a * d);
-    if (stage2) ok = ok && write_array(raw, P2_, b * d);
-    if (float_proj) {
-        ok = ok && write_array(raw, pr1_f_, rows * a);
-        if (stage2) ok = ok && write_array(raw, pr2_f_, rows * b);
-    } else {
-        ok = ok && write_array(raw, pr1_i8_, rows * a);
-        if (stage2) ok = ok && write_array(raw, pr2_i8_, rows * b);
+    // Nor values the loader would refuse (an inf scale from a caller's basis
+    // whose projections overflow).
+    const float* per_row[4] = {e1_, vn_, vn_eff_, e2_};
+    if (!scales_accepted(scale1_, a) || (stage2 && !scales_accepted(scale2_, b)) ||
+        !row_values_accepted(per_row, stage2 ? 4 : 3, n, team_size(config_.n_threads))) {
+        return false;
     }
-    ok = ok && write_array(raw, scale1_, a);
-    if (stage2) ok = ok && write_array(raw, scale2_, b);
-    ok = ok && write_array(raw, e1_, rows);
-    if (stage2) ok = ok && write_array(raw, e2_, rows);
-    ok = ok && write_array(raw, vn_, rows);
-    ok = ok && write_array(raw, vn_eff_, rows);
-    // A full disk often shows only when the buffer is flushed at close.
-    ok = (std::fclose(f.release()) == 0) && ok;
-    return ok;
+
+    return save_file(path, [&](int fd, bool retry) {
+        char head[24];
+        const int32_t header[4] = {dim, n, s1, s2};
+        std::memcpy(head, kMagic, sizeof(kMagic));
+        std::memcpy(head + sizeof(kMagic), header, sizeof(header));
+        bool ok = write_all(fd, head, sizeof(head), retry);
+        ok = ok && write_array(fd, P1_, a * d, retry);
+        if (stage2) ok = ok && write_array(fd, P2_, b * d, retry);
+        if (float_proj) {
+            ok = ok && write_array(fd, pr1_f_, rows * a, retry);
+            if (stage2) ok = ok && write_array(fd, pr2_f_, rows * b, retry);
+        } else {
+            ok = ok && write_array(fd, pr1_i8_, rows * a, retry);
+            if (stage2) ok = ok && write_array(fd, pr2_i8_, rows * b, retry);
+        }
+        ok = ok && write_array(fd, scale1_, a, retry);
+        if (stage2) ok = ok && write_array(fd, scale2_, b, retry);
+        ok = ok && write_array(fd, e1_, rows, retry);
+        if (stage2) ok = ok && write_array(fd, e2_, rows, retry);
+        ok = ok && write_array(fd, vn_, rows, retry);
+        return ok && write_array(fd, vn_eff_, rows, retry);
+    });
 }
 
 bool LorvaneL2::load_index(const std::string& path) {
@@ -196,24 +397,19 @@ bool LorvaneL2::load_index(const std::string& path) {
     }
     ok = read_array(in, scale1_, a) && ok;
     if (stage2) ok = read_array(in, scale2_, b) && ok;
+    ok = ok && scales_accepted(scale1_, a) && (!stage2 || scales_accepted(scale2_, b));
 
     if (config_.scan_int8 && float_proj && ok) {
         // The file keeps only the float projections; the codes are made again
-        // from them by the build's own rule.
+        // from them by the build's own rule, under scales that cover them (a
+        // file written without scan codes holds the byte calibration's).
+        const int threads = team_size(config_.n_threads);
         pr1_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * a));
-        if (stage2) pr2_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * b));
-        parallel_blocks(n, team_size(config_.n_threads), [&](int64_t begin, int64_t end, int, int) {
-            for (int64_t i = begin; i < end; ++i) {
-                const float* p1 = pr1_f_ + static_cast<uint64_t>(i) * a;
-                int8_t* c1 = pr1_i8_ + static_cast<uint64_t>(i) * a;
-                for (uint64_t j = 0; j < a; ++j) c1[j] = quantize_int8(p1[j], scale1_[j]);
-                if (stage2) {
-                    const float* p2 = pr2_f_ + static_cast<uint64_t>(i) * b;
-                    int8_t* c2 = pr2_i8_ + static_cast<uint64_t>(i) * b;
-                    for (uint64_t j = 0; j < b; ++j) c2[j] = quantize_int8(p2[j], scale2_[j]);
-                }
-            }
-        });
+        code_covered(pr1_f_, n, s1, scale1_, pr1_i8_, threads);
+        if (stage2) {
+            pr2_i8_ = new_array<int8_t>(static_cast<int64_t>(rows * b));
+            code_covered(pr2_f_, n, s2, scale2_, pr2_i8_, threads);
+        }
     }
 
     ok = read_array(in, e1_, rows) && ok;
@@ -221,6 +417,8 @@ bool LorvaneL2::load_index(const std::string& path) {
     ok = read_array(in, vn_, rows) && ok;
     ok = read_array(in, vn_eff_, rows) && ok;
     f.reset();
+    const float* per_row[4] = {e1_, vn_, vn_eff_, e2_};
+    ok = ok && row_values_accepted(per_row, stage2 ? 4 : 3, n, team_size(config_.n_threads));
     if (ok) refresh_exclusion_basis();
     built_ = ok;
     return built_;

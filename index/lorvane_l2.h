@@ -6,6 +6,7 @@
 // Shapes: dim = config().dim, s1 = stage1_dim, s2 = stage2_dim, n = num_vectors().
 // Rows are row-major, row i at i*dim.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,16 +75,30 @@ class TL_API LorvaneL2 {
     std::string audit_json(const float* q, int64_t k, int64_t max_audit_records) const;
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
 
+    // Writes the index file to path; false, making no file, when the index is
+    // not built or holds values that load_index refuses. A regular file (or
+    // none) at path is replaced in one rename by a new file written beside it
+    // and flushed to disk, so any failure returns false and leaves the old file
+    // as it was; links are followed to the file they name, and a device or
+    // FIFO is written in place.
     bool save_index(const std::string& path) const;
     bool load_index(const std::string& path);
 
     // A loaded index holds no rows; these give it its corpus back (n must equal
-    // num_vectors(), rows are dim wide). attach_rows_u8 borrows like build;
-    // attach_rows_f32 copies and re-encodes like build_float32. Nothing is
-    // projected again. Throw std::invalid_argument on an index that is not
-    // built or a row count other than num_vectors().
+    // num_vectors(), rows are dim wide). Rows are taken only when every row has,
+    // bit for bit, the norm the index holds for it (a NaN norm matches a NaN),
+    // as the build would compute it from them. attach_rows_u8 borrows like
+    // build. attach_rows_f32 first tries build_float32's conversion under this
+    // index's quant (the float rows under NONE, the bytes (x + 1) * 127.5 under
+    // INT8) and then copies and re-encodes like build_float32 and returns
+    // false; failing that, when as_bytes is given, it calls it once for the
+    // same rows cast to bytes (as the caller's build would have cast them) and
+    // borrows those like attach_rows_u8, returning true. Nothing is projected
+    // again. Throw std::invalid_argument, changing nothing, on an index that is
+    // not built, a row count other than num_vectors(), or rows whose norms are
+    // not the index's.
     void attach_rows_u8(const uint8_t* rows, int32_t n);
-    void attach_rows_f32(const float* rows, int32_t n);
+    bool attach_rows_f32(const float* rows, int32_t n, const std::function<const uint8_t*()>& as_bytes = {});
     // Whether exact scoring has rows to read.
     bool has_rows() const { return rows_u8_ != nullptr; }
     // Ties the lifetime of the borrowed rows of a build or attach to an owner
@@ -212,6 +227,11 @@ class TL_API LorvaneL2 {
     // owned_u8_ (rows_u8_ is not changed here).
     void encode_float_rows(const float* rows, int32_t n);
     void drop_float_copy();
+    // The first of n rows whose norm differs from vn_ (n when none does): of
+    // bytes as a build would take them, or of float rows as build_float32
+    // would under this index's quant.
+    int64_t byte_rows_mismatch(const uint8_t* rows, int32_t n) const;
+    int64_t float_rows_mismatch(const float* rows, int32_t n) const;
 };
 
 }  // namespace taskel_lorvane

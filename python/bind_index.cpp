@@ -156,11 +156,32 @@ int32_t build_float32(LorvaneL2& idx, const ForcedF32& arr) {
     return n;
 }
 
+// numpy.errstate(all="ignore") for the object's lifetime.
+class QuietNumpy {
+  public:
+    QuietNumpy() : state_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+        state_.attr("__enter__")();
+    }
+    ~QuietNumpy() {
+        try {
+            state_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+    }
+    QuietNumpy(const QuietNumpy&) = delete;
+    QuietNumpy& operator=(const QuietNumpy&) = delete;
+
+  private:
+    py::object state_;
+};
+
 void attach_rows(LorvaneL2& idx, const py::object& rows) {
     // The path follows the element type as NumPy infers it, for an array and
-    // for anything else alike (a list of floats is float rows, not bytes):
-    // floating-point rows are copied and re-encoded as bytes, as
-    // build_float32 does; anything else is cast to bytes and borrowed.
+    // for anything else alike (a list of floats is float rows, not bytes).
+    // Floating-point rows are taken back as build_float32 takes them or, when
+    // the index's norms say otherwise, as build_numpy would have cast them to
+    // bytes; anything else is cast to bytes and borrowed. The index refuses
+    // rows that are not its own before the owner changes.
     const py::array given = py::isinstance<py::array>(rows)
                                 ? py::reinterpret_borrow<py::array>(rows)
                                 : py::module_::import("numpy").attr("asarray")(rows).cast<py::array>();
@@ -169,8 +190,20 @@ void attach_rows(LorvaneL2& idx, const py::object& rows) {
         py::buffer_info b = arr.request();
         if (b.ndim != 2) fail("attach_rows: expected 2D array (n, dim)");
         check_row_width(b, idx, "attach_rows");
-        idx.attach_rows_f32(static_cast<const float*>(b.ptr), row_count(b, "attach_rows"));
-        const std::shared_ptr<const void> previous = idx.swap_rows_owner(nullptr);  // the index owns copies
+        std::shared_ptr<const void> cast_owner;
+        const auto cast_to_bytes = [&]() -> const uint8_t* {
+            // The cast of build_numpy, from the given array itself (a float64
+            // array casts to other bytes than its float32 copy may). Its
+            // warnings belong to a build, not to this attempt.
+            const QuietNumpy quiet;
+            ForcedU8 cast(given);
+            cast_owner = keep_alive(cast);
+            return cast.data();
+        };
+        const bool borrowed = idx.attach_rows_f32(static_cast<const float*>(b.ptr), row_count(b, "attach_rows"),
+                                                  cast_to_bytes);
+        // Float rows taken as build_float32 takes them are the index's copies.
+        const std::shared_ptr<const void> previous = idx.swap_rows_owner(borrowed ? std::move(cast_owner) : nullptr);
         return;
     }
     ForcedU8 arr(given);

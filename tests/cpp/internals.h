@@ -24,6 +24,9 @@ struct LorvaneL2Internals {
     // Index core: the float copy's row count, and the rows a loaded index lacks.
     static int64_t rows_f32_count(const LorvaneL2& i) { return i.rows_f32_count_; }
     static void forget_rows(LorvaneL2& i) { i.rows_u8_ = nullptr; }
+    // Rows given without attach_rows' check of their norms (the fuzzer
+    // searches loaded arrays that no rows fit).
+    static void give_rows(LorvaneL2& i, const uint8_t* rows) { i.rows_u8_ = rows; }
     static bool bounds_from_codes(const LorvaneL2& i) { return i.bounds_from_codes(); }
     // The stage-1 bound's fixed margin, and what the exclusion test knows of
     // the basis and the rows.

@@ -1,16 +1,25 @@
 // Index file: save and load, header validation, truncated and hostile files.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/lorvane_l2.h"
@@ -44,6 +53,27 @@ void put(Bytes& out, const std::vector<T>& v) {
     put(out, v.data(), v.size());
 }
 
+// The file of f's header and arrays.
+Bytes file_bytes(const IndexFile& f) {
+    Bytes out;
+    put(out, "TLORVAN1", 8);
+    const int32_t header[4] = {f.dim, f.n, f.s1, f.s2};
+    put(out, header, 4);
+    put(out, f.P1);
+    put(out, f.P2);
+    put(out, f.pr1_f);
+    put(out, f.pr2_f);
+    put(out, f.pr1_i8);
+    put(out, f.pr2_i8);
+    put(out, f.scale1);
+    put(out, f.scale2);
+    put(out, f.e1);
+    put(out, f.e2);
+    put(out, f.vn);
+    put(out, f.vn_eff);
+    return out;
+}
+
 IndexFile make_file(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_proj, uint32_t seed = 7) {
     IndexFile f{dim, n, s1, s2, float_proj, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     std::mt19937 rng(seed);
@@ -72,22 +102,7 @@ IndexFile make_file(int32_t dim, int32_t n, int32_t s1, int32_t s2, bool float_p
     f.e2 = floats(s2 > 0 ? static_cast<size_t>(n) : 0, 0.0f);
     f.vn = floats(static_cast<size_t>(n), 1.0f);
     f.vn_eff = floats(static_cast<size_t>(n), 1.0f);
-
-    put(f.bytes, "TLORVAN1", 8);
-    const int32_t header[4] = {dim, n, s1, s2};
-    put(f.bytes, header, 4);
-    put(f.bytes, f.P1);
-    put(f.bytes, f.P2);
-    put(f.bytes, f.pr1_f);
-    put(f.bytes, f.pr2_f);
-    put(f.bytes, f.pr1_i8);
-    put(f.bytes, f.pr2_i8);
-    put(f.bytes, f.scale1);
-    put(f.bytes, f.scale2);
-    put(f.bytes, f.e1);
-    put(f.bytes, f.e2);
-    put(f.bytes, f.vn);
-    put(f.bytes, f.vn_eff);
+    f.bytes = file_bytes(f);
     return f;
 }
 
@@ -304,17 +319,20 @@ TEST(IndexFile, MagicMustMatchInEveryByte) {
     std::remove(path.c_str());
 }
 
-TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
+TEST(IndexFile, FileOfTheOtherQuantisationIsRefused) {
     // A float file read under INT8 used to load: its first floats taken for
     // codes, the rest accepted as trailing bytes. A file whose length is
     // exactly the other mode's layout is refused; one of the reader's own
     // layout loads, trailing bytes included (even 3 bytes per projection, as
-    // long as that is not exactly the float layout).
+    // long as that is not exactly the float layout). With trailing bytes, the
+    // other mode's file is refused by the values the reader takes for scales,
+    // residuals and norms: float projections, or the trailing bytes.
     struct Case {
         bool float_file;
         QuantMode reader;
         size_t trailing;
         bool loads;
+        uint8_t fill = 0x5a;
     };
     const size_t projections = 20 * (4 + 5);
     const std::vector<Case> cases = {
@@ -324,14 +342,19 @@ TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
         {false, QuantMode::INT8, 3 * projections - 1, true},
         {false, QuantMode::INT8, 3 * projections, false},  // the float layout's length exactly
         {false, QuantMode::INT8, 3 * projections + 1, true},
+        {true, QuantMode::INT8, 16, false},
+        {true, QuantMode::INT8, 3 * projections + 16, false},
+        {false, QuantMode::NONE, 3 * projections + 16, false, 0x00},
+        {false, QuantMode::NONE, 3 * projections + 16, false, 0xa5},
     };
     const std::string path = temp_path("quant.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "float file " << c.float_file << ", reader "
-                                          << static_cast<int>(c.reader) << ", " << c.trailing << " trailing bytes");
+                                          << static_cast<int>(c.reader) << ", " << c.trailing << " trailing bytes "
+                                          << static_cast<int>(c.fill));
         const IndexFile f = make_file(8, 20, 4, 5, c.float_file);
         Bytes b = f.bytes;
-        b.resize(b.size() + c.trailing, 0x5a);
+        b.resize(b.size() + c.trailing, c.fill);
         write_bytes(path, b, b.size());
         LorvaneL2 idx(config_for(c.reader));
         EXPECT_EQ(idx.load_index(path), c.loads);
@@ -343,6 +366,75 @@ TEST(IndexFile, FileOfTheOtherQuantisationIsRefusedByItsLength) {
             expect_array(I::vn_eff(idx), f.vn_eff, "vn_eff");
         }
     }
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, ValuesNoBuildWritesAreRefused) {
+    // Scales are positive and finite; residuals and norms are square roots,
+    // NaN for a row holding a NaN (-0.0 is not below zero).
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::vector<float> IndexFile::*array;
+        size_t at;
+        float value;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"scale1", &IndexFile::scale1, 1, 0.0f, false},   {"scale1", &IndexFile::scale1, 0, -1.0f, false},
+        {"scale2", &IndexFile::scale2, 4, -0.0f, false},  {"scale2", &IndexFile::scale2, 2, nan, false},
+        {"scale1", &IndexFile::scale1, 3, inf, false},    {"e1", &IndexFile::e1, 3, -1.0f, false},
+        {"e2", &IndexFile::e2, 19, -1.0f, false},         {"vn", &IndexFile::vn, 0, -1.0f, false},
+        {"vn_eff", &IndexFile::vn_eff, 7, -1e-30f, false}, {"e1", &IndexFile::e1, 3, nan, true},
+        {"e2", &IndexFile::e2, 0, -0.0f, true},           {"vn", &IndexFile::vn, 2, nan, true},
+        {"vn_eff", &IndexFile::vn_eff, 2, nan, true},     {"vn", &IndexFile::vn, 5, inf, true},
+        {"scale2", &IndexFile::scale2, 0, std::numeric_limits<float>::max(), true},
+        {"scale1", &IndexFile::scale1, 0, std::numeric_limits<float>::denorm_min(), true},
+    };
+    const std::string path = temp_path("values.bin");
+    for (QuantMode quant : {QuantMode::INT8, QuantMode::NONE}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "quant " << static_cast<int>(quant) << ": " << c.what << "["
+                                              << c.at << "] = " << c.value);
+            IndexFile f = make_file(8, 20, 4, 5, quant == QuantMode::NONE);
+            (f.*c.array)[c.at] = c.value;
+            const Bytes b = file_bytes(f);
+            write_bytes(path, b, b.size());
+            LorvaneL2 idx(config_for(quant, quant == QuantMode::NONE));
+            EXPECT_EQ(idx.load_index(path), c.loads);
+            EXPECT_EQ(idx.built(), c.loads);
+            EXPECT_EQ(idx.num_vectors(), 20);
+            if (c.loads) {
+                // Such an index writes the same file again (without scan
+                // codes: those take scales that cover the projections).
+                LorvaneL2 plain(config_for(quant));
+                ASSERT_TRUE(plain.load_index(path));
+                const std::string again = temp_path("values_again.bin");
+                ASSERT_TRUE(plain.save_index(again));
+                EXPECT_EQ(read_bytes(again), b);
+                std::remove(again.c_str());
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+TEST(IndexFile, OverflowingProjectionsLeaveTheScalesFinite) {
+    // A caller's basis whose projections overflow: no scale covers them, and
+    // the calibration leaves them out, so the index still writes a file the
+    // loader takes.
+    Config cfg = config_for(QuantMode::INT8);
+    cfg.dim = 4;
+    const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    LorvaneL2 idx(cfg);
+    idx.build(rows.data(), 3);
+    const std::vector<float> huge(2 * 4, 3e38f);
+    idx.set_basis(huge.data(), nullptr);
+    EXPECT_EQ(I::scale1(idx)[0], 1e-10f);
+    const std::string path = temp_path("overflow.bin");
+    ASSERT_TRUE(idx.save_index(path));
+    LorvaneL2 back(cfg);
+    EXPECT_TRUE(back.load_index(path));
     std::remove(path.c_str());
 }
 
@@ -520,4 +612,275 @@ TEST(IndexFile, SaveLoadAttachGivesTheWritersIndex) {
         }
         std::remove(path.c_str());
     }
+}
+
+TEST(IndexFile, AttachTakesBytesWhoseNormsAPcaBuildUnderNoneSummedAsFloats) {
+    // A PCA_CORPUS build under NONE projects its float copy of the bytes, and
+    // its norms are float sums of squares. Past 2^24 they differ from the
+    // byte path's sums in some rows; the bytes are still the index's rows.
+    const int dim = 320, n = 60;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(240, 255);
+    std::vector<uint8_t> rows(static_cast<size_t>(n) * dim);
+    for (uint8_t& b : rows) b = static_cast<uint8_t>(byte(rng));
+    int differ = 0;
+    for (int i = 0; i < n; ++i) {
+        std::vector<float> x(rows.begin() + i * dim, rows.begin() + (i + 1) * dim);
+        differ += byte_sum_squares(x.data(), dim) != index_order_dot(x.data(), x.data(), dim);
+    }
+    ASSERT_GT(differ, 0);
+
+    Config cfg;
+    cfg.dim = dim;
+    cfg.stage1_dim = 8;
+    cfg.stage2_dim = 0;
+    cfg.metric = Metric::L2;
+    cfg.quant = QuantMode::NONE;
+    cfg.basis = BasisMode::PCA_CORPUS;
+    LorvaneL2 writer(cfg);
+    writer.build(rows.data(), n);
+    const std::string path = temp_path("pca_none.bin");
+    ASSERT_TRUE(writer.save_index(path));
+    cfg.basis = BasisMode::RANDOM;  // the file does not say how its basis was made
+    LorvaneL2 reader(cfg);
+    ASSERT_TRUE(reader.load_index(path));
+    std::vector<uint8_t> other = rows;
+    other[5 * dim + 7] ^= 1;
+    EXPECT_THROW(reader.attach_rows_u8(other.data(), n), std::invalid_argument);
+    EXPECT_FALSE(reader.has_rows());
+    reader.attach_rows_u8(rows.data(), n);
+    const std::vector<float> q(rows.begin() + 9 * dim, rows.begin() + 10 * dim);
+    EXPECT_EQ(reader.search(q.data()).indices, writer.search(q.data()).indices);
+    EXPECT_EQ(reader.search(q.data()).indices.front(), 9);
+    std::remove(path.c_str());
+}
+
+namespace {
+
+// A directory of its own for a test, removed with what is left in it. A
+// death test's child runs the test again from its start, so the directory has
+// a fixed name: the child's is the parent's, emptied and filled again the
+// same way.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& name) : path_(::testing::TempDir() + "tl_save_" + name + "/") {
+        if (mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << path_;
+        for (const std::string& entry : entries()) std::remove((path_ + entry).c_str());
+    }
+    ~ScratchDir() {
+        for (const std::string& name : entries()) std::remove((path_ + name).c_str());
+        rmdir(path_.c_str());
+    }
+    std::string operator/(const std::string& name) const { return path_ + name; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(path_.c_str());
+        if (d == nullptr) return out;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") out.push_back(name);
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    std::string path_;
+};
+
+// A built index of n byte rows drawn from seed.
+std::unique_ptr<LorvaneL2> saved_shape_index(int32_t n, uint32_t seed, std::vector<uint8_t>& rows) {
+    Config cfg;
+    cfg.dim = 16;
+    cfg.stage1_dim = 8;
+    cfg.stage2_dim = 12;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    rows.resize(static_cast<size_t>(n) * 16);
+    for (uint8_t& b : rows) b = static_cast<uint8_t>(byte(rng));
+    auto idx = std::make_unique<LorvaneL2>(cfg);
+    idx->build(rows.data(), n);
+    return idx;
+}
+
+// Runs in the death-test child: saves under a file-size limit of 100,000
+// bytes (SIGXFSZ ignored, so the write fails with EFBIG); exits 0 when the
+// save returned false.
+void save_under_size_limit(const LorvaneL2& idx, const std::string& path) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 100000;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::_Exit(idx.save_index(path) ? 1 : 0);
+}
+
+// Runs in the death-test child: saves as user nobody; exits 0 when the save
+// returned `expect`.
+void save_as_nobody(const LorvaneL2& idx, const std::string& path, bool expect) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+    std::_Exit(idx.save_index(path) == expect ? 0 : 1);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
+TEST(IndexFileDeathTest, SaveThatFailsLeavesTheOldFileAndNoNewOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The file used to be emptied first: a save stopped by the size limit left
+    // 100,000 cut-off bytes that no index loads.
+    ScratchDir dir("failed");
+    std::vector<uint8_t> small_rows, big_rows;
+    const auto small = saved_shape_index(1000, 1, small_rows);
+    const auto big = saved_shape_index(5000, 2, big_rows);
+    const std::string path = dir / "index.bin";
+    ASSERT_TRUE(small->save_index(path));
+    const Bytes before = read_bytes(path);
+    ASSERT_LT(before.size(), 100000u);
+    EXPECT_EXIT(save_under_size_limit(*big, path), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"index.bin"});
+    // Where nothing was, nothing is left.
+    EXPECT_EXIT(save_under_size_limit(*big, dir / "fresh.bin"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"index.bin"});
+}
+
+TEST(IndexFileDeathTest, SaveAsAnotherUserSucceedsAndFailsAsItDidInPlace) {
+    // A directory that takes no new file: the file is written in place, as it
+    // was. A file its user may not write stays as it is, though its directory
+    // would let a new file replace it.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        mode_t dir_bits, file_bits;
+        bool saves;
+    };
+    const std::vector<Case> cases = {{0755, 0666, true}, {0777, 0444, false}, {0777, 0646, true}};
+    ScratchDir dir("other_user");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(300, 8, rows);
+    ASSERT_TRUE(idx->save_index(dir / "plain.bin"));
+    const Bytes want = read_bytes(dir / "plain.bin");
+    const std::string path = dir / "index.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.dir_bits << " " << c.file_bits);
+        ASSERT_EQ(chmod((dir / "").c_str(), 0700), 0);
+        write_bytes(path, Bytes{'o', 'l', 'd'}, 3);
+        ASSERT_EQ(chmod(path.c_str(), c.file_bits), 0);
+        ASSERT_EQ(chmod((dir / "").c_str(), c.dir_bits), 0);
+        EXPECT_EXIT(save_as_nobody(*idx, path, c.saves), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_bytes(path), c.saves ? want : (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(mode_of(path) & 07777, c.file_bits);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.bin", "plain.bin"}));
+    }
+}
+
+TEST(IndexFile, SaveReplacesTheFileALinkNames) {
+    ScratchDir dir("links");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(300, 3, rows);
+    const std::string plain = dir / "plain.bin";
+    ASSERT_TRUE(idx->save_index(plain));
+    const Bytes want = read_bytes(plain);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+
+    // A chain of two links, relative and absolute, to a file in another
+    // directory; and a link to a file not there yet.
+    write_bytes(dir / "sub/target.bin", Bytes{'o', 'l', 'd'}, 3);
+    ASSERT_EQ(symlink("sub/target.bin", (dir / "first").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "first").c_str(), (dir / "second").c_str()), 0);
+    ASSERT_EQ(symlink("sub/later.bin", (dir / "dangling").c_str()), 0);
+    for (const char* link : {"second", "dangling"}) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(idx->save_index(dir / link));
+        EXPECT_TRUE(S_ISLNK(mode_of(dir / link)));
+        EXPECT_EQ(read_bytes(dir / link), want);
+    }
+    EXPECT_TRUE(S_ISLNK(mode_of(dir / "first")));
+    EXPECT_TRUE(S_ISREG(mode_of(dir / "sub/target.bin")));
+    EXPECT_EQ(read_bytes(dir / "sub/later.bin"), want);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "first", "plain.bin", "second", "sub"}));
+    std::remove((dir / "sub/target.bin").c_str());
+    std::remove((dir / "sub/later.bin").c_str());
+    rmdir((dir / "sub").c_str());
+}
+
+TEST(IndexFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
+    ScratchDir dir("modes");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(300, 4, rows);
+    for (mode_t bits : {0640, 0604, 0755}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << bits);
+        const std::string path = dir / "kept.bin";
+        write_bytes(path, Bytes{'o', 'l', 'd'}, 3);
+        ASSERT_EQ(chmod(path.c_str(), bits), 0);
+        ASSERT_TRUE(idx->save_index(path));
+        EXPECT_EQ(mode_of(path) & 07777, bits);
+    }
+    // A new file gets what fopen would give it: 0666 less the umask.
+    const mode_t mask = umask(027);
+    ASSERT_TRUE(idx->save_index(dir / "new.bin"));
+    umask(mask);
+    EXPECT_EQ(mode_of(dir / "new.bin") & 07777, 0640);
+}
+
+TEST(IndexFile, SaveWritesDevicesAndFifosInPlace) {
+    ScratchDir dir("in_place");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(300, 5, rows);
+    ASSERT_TRUE(idx->save_index(dir / "plain.bin"));
+    const Bytes want = read_bytes(dir / "plain.bin");
+    EXPECT_TRUE(idx->save_index("/dev/null"));
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes got;
+    std::thread reader([&] { got = read_bytes(fifo); });
+    EXPECT_TRUE(idx->save_index(fifo));
+    reader.join();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "plain.bin"}));
+}
+
+TEST(IndexFile, LoadsBesideSavesReadTheOldFileOrTheNew) {
+    // Two indexes of one shape saved in turn to one path while another index
+    // loads it: a load used to accept a file half of one and half of the other.
+    ScratchDir dir("beside");
+    std::vector<uint8_t> rows_a, rows_b;
+    const auto a = saved_shape_index(3000, 6, rows_a);
+    const auto b = saved_shape_index(3000, 7, rows_b);
+    const std::string path = dir / "shared.bin";
+    ASSERT_TRUE(a->save_index(path));
+    int saved = 0;
+    std::thread saver([&] {
+        for (int i = 0; i < 30; ++i) saved += (i % 2 ? a : b)->save_index(path);
+    });
+    const auto same = [](const LorvaneL2& x, const LorvaneL2& y) {
+        const size_t n = static_cast<size_t>(x.num_vectors());
+        return std::memcmp(I::vn(x), I::vn(y), n * sizeof(float)) == 0 &&
+               std::memcmp(I::pr1_i8(x), I::pr1_i8(y), n * 8) == 0 &&
+               std::memcmp(I::pr2_i8(x), I::pr2_i8(y), n * 12) == 0 &&
+               std::memcmp(I::e2(x), I::e2(y), n * sizeof(float)) == 0;
+    };
+    LorvaneL2 reader(a->config());
+    int refused = 0, mixed = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (!reader.load_index(path)) {
+            ++refused;
+        } else if (!same(reader, *a) && !same(reader, *b)) {
+            ++mixed;
+        }
+    }
+    saver.join();
+    EXPECT_EQ(saved, 30);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"shared.bin"});
 }

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "index/lorvane_l2.h"
+#include "tests/cpp/internals.h"
 
 using namespace taskel_lorvane;
 
@@ -37,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t dim = idx.dim();
     std::vector<uint8_t> rows(static_cast<size_t>(n) * static_cast<size_t>(dim));
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 131u + 7u);
-    idx.attach_rows_u8(rows.data(), n);
+    try {
+        idx.attach_rows_u8(rows.data(), n);
+    } catch (const std::invalid_argument&) {
+        // Rows whose norms are not the file's are refused; the searches below
+        // still run over whatever arrays the file gave.
+        LorvaneL2Internals::give_rows(idx, rows.data());
+    }
     std::vector<float> q(static_cast<size_t>(dim));
     for (int32_t j = 0; j < dim; ++j) q[j] = static_cast<float>((j * 37) % 255);
     SearchResult r = idx.search(q.data(), {}, true);

@@ -61,13 +61,23 @@ def test_int8_codes_cover_rows_past_the_calibration_sample():
     assert check_exclusions(exhaustive, q, tl.Metric.L2, 10) > 0
 
 
-def test_scan_codes_of_float_rows_cover_their_projections():
+@pytest.mark.parametrize("route", ["built", "loaded"])
+def test_scan_codes_of_float_rows_cover_their_projections(route, tmp_path):
     # Under NONE the codes come from the float rows while the calibration reads
-    # their byte encoding.
+    # their byte encoding; a file written without scan codes holds those scales.
+    # Cut to k at stage 1, a row the bound wrongly excluded is not returned.
     rng = np.random.default_rng(1)
     F = (rng.random((200, 8)) * 2 - 1).astype(np.float32)
-    idx = tl.LorvaneL2(config(8, tl.Metric.COSINE, tl.QuantMode.NONE, scan_int8=True, audit_exhaustive=True))
-    idx.build_float32(F)
+    settings = dict(scan_int8=True, k1_min=10, k1_fraction=0.0)
+    idx = tl.LorvaneL2(config(8, tl.Metric.COSINE, tl.QuantMode.NONE, **settings))
+    if route == "built":
+        idx.build_float32(F)
+    else:
+        writer = tl.LorvaneL2(config(8, tl.Metric.COSINE, tl.QuantMode.NONE))
+        writer.build_float32(F)
+        assert writer.save_index(str(tmp_path / "f.bin"))
+        assert idx.load_index(str(tmp_path / "f.bin"))
+        idx.attach_rows(F)
     for _ in range(50):
         check_exclusions(idx, (rng.random(8) * 2 - 1).astype(np.float32), tl.Metric.COSINE, 10)
 

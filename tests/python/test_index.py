@@ -168,8 +168,8 @@ ROW_REPLACING_CALLS = {
     "build_numpy": "i.build_numpy(rows)",
     "build_numpy-converted": "i.build_numpy(rows.astype(np.int64))",
     "build_float32": "i.build_float32(rows.astype(np.float32) / 127.5 - 1.0)",
-    "attach_rows": "i.attach_rows(rows)",
-    "attach_rows-float": "i.attach_rows(rows.astype(np.float32) / 127.5 - 1.0)",
+    "attach_rows": "rows[:] = a_rows; i.attach_rows(rows)",
+    "attach_rows-float": "i.attach_rows(a_rows.astype(np.float32))",
     "load_index": "assert i.load_index(path)",
 }
 
@@ -190,6 +190,7 @@ i = tl.LorvaneL2(c)
 a = rng.integers(0, 256, (N, 16)).astype(np.uint8)
 b = rng.integers(0, 256, (N, 16)).astype(np.uint8)
 i.build_numpy(a)
+a_rows = a.copy()  # the rows attach_rows takes back
 # Releasing the old rows rebuilds the same index from b.
 weakref.finalize(a, i.build_numpy, b)
 del a

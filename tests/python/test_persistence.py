@@ -107,12 +107,16 @@ def test_save_and_load_refusals(tmp_path):
     assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
 
 
+@pytest.mark.parametrize("trailing", [0, 16, 3 * N * (S1 + S2) + 16], ids=["exact", "16", "past-the-float-layout"])
 @pytest.mark.parametrize("reader_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["into-INT8", "into-NONE"])
 @pytest.mark.parametrize("writer_quant", [tl.QuantMode.INT8, tl.QuantMode.NONE], ids=["INT8", "NONE"])
-def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant):
+def test_a_file_loads_only_into_an_index_of_the_writers_quantisation(tmp_path, writer_quant, reader_quant, trailing):
     # A NONE file used to load as True into an INT8 index (its floats read as
     # codes, the rest taken for trailing bytes): row 5 did not find itself.
+    # Refused first by its length only, it still loaded with 16 bytes more.
     writer, rows, path = saved_index(tmp_path, make_config(tl.Metric.L2, writer_quant), False)
+    with open(path, "ab") as f:
+        f.write(np.random.default_rng(3).integers(0, 256, trailing, dtype=np.uint8).tobytes())
     reader = tl.LorvaneL2(make_config(tl.Metric.L2, reader_quant))
     same = writer_quant == reader_quant
     assert reader.load_index(str(path)) is same
@@ -300,3 +304,112 @@ def test_attach_rows_takes_a_list_by_the_type_numpy_infers(tmp_path, float_rows)
         assert reader.load_index(str(path))
         reader.attach_rows(given)
         assert exact_scores(reader) == want
+
+
+def answers(idx, qs):
+    """What exact scoring gives: the search, the exhaustive search and the
+    audited rows' exact cosines."""
+    return [(list(idx.search(q).indices), list(idx.search_exact(q).indices),
+             [(a["doc_id"], a["true_cosine"]) for a in idx.search_audited(q, 10, 50)["audit"]]) for q in qs]
+
+
+def loaded(cfg, path):
+    reader = tl.LorvaneL2(cfg)
+    assert reader.load_index(str(path)) is True
+    return reader
+
+
+def one_row_changed(rows):
+    out = rows.copy()
+    out[17, 3] = 0 if out.dtype == np.uint8 and out[17, 3] else 1
+    return out
+
+
+@pytest.mark.parametrize("metric,quant,scan_int8", MODES)
+@pytest.mark.parametrize("float_rows", [False, True], ids=["bytes", "floats"])
+@pytest.mark.parametrize("wrong,row", [(lambda r: r[::-1].copy(), 0), (one_row_changed, 17)], ids=["reversed", "row17"])
+def test_attach_rows_refuses_rows_that_are_not_the_index_s(tmp_path, metric, quant, scan_int8, float_rows, wrong, row):
+    # Reversed rows used to be taken: every exact score then answered for
+    # another row (search_exact of row 123 gave [4876, 3336, ...]).
+    cfg = make_config(metric, quant, scan_int8=scan_int8)
+    writer, rows, path = saved_index(tmp_path, cfg, float_rows)
+    reader = loaded(cfg, path)
+    bad = wrong(rows)
+    with pytest.raises(ValueError, match=rf"^attach_rows: these are not the index's rows: .*row {row} "):
+        reader.attach_rows(bad)
+    with pytest.raises(RuntimeError, match="attach_rows"):
+        reader.search(queries()[0])
+    reader.attach_rows(rows)
+    want = answers(writer, queries())
+    assert answers(reader, queries()) == want
+    # A refusal keeps the rows the index holds.
+    with pytest.raises(ValueError, match="^attach_rows: these are not the index's rows"):
+        reader.attach_rows(bad)
+    assert answers(reader, queries()) == want
+
+
+# Float arrays that build_numpy casts to bytes: integral values and values
+# with fractions, which the cast truncates. Integral values under NONE and L2
+# fit build_float32's conversion too (the next test).
+CAST_CASES = [(*mode, offset) for mode in MODES for offset in (0.0, 0.25)
+              if (mode[0], mode[1], offset) != (tl.Metric.L2, tl.QuantMode.NONE, 0.0)]
+
+
+@pytest.mark.parametrize("metric,quant,scan_int8,offset", CAST_CASES)
+def test_attach_rows_takes_back_the_float_array_that_build_numpy_cast(tmp_path, metric, quant, scan_int8, offset):
+    # attach_rows re-encoded such rows by (x + 1) * 127.5 and answered from
+    # those bytes.
+    cfg = make_config(metric, quant, scan_int8=scan_int8)
+    rows_f = corpus().astype(np.float32) + np.float32(offset)
+    rows_f[-1] = 0.0
+    writer = tl.LorvaneL2(cfg)
+    writer.build_numpy(rows_f)
+    path = tmp_path / "cast.tlv"
+    assert writer.save_index(str(path))
+    reader = loaded(cfg, path)
+    reader.attach_rows(rows_f)
+    assert answers(reader, queries()) == answers(writer, queries())
+    reader.attach_rows(rows_f.astype(np.float64))  # cast from the given array itself
+    assert answers(reader, queries()) == answers(writer, queries())
+
+
+def test_float_rows_that_both_conversions_fit_are_taken_as_build_float32_takes_them(tmp_path):
+    # Under NONE the files of build_float32(x) and build_numpy(x) for integral
+    # x in 0..255 differ only in the int8 scales (calibrated on the bytes each
+    # build made), which this mode does not use; only L2 scores tell the two
+    # indexes apart (on the bytes (x + 1) * 127.5 or on x itself). Float rows
+    # attach as build_float32 takes them; the bytes attach as build_numpy took
+    # them.
+    cfg = make_config(tl.Metric.L2, tl.QuantMode.NONE)
+    rows_f = corpus().astype(np.float32)
+    files = {}
+    for build in ("build_float32", "build_numpy"):
+        w = tl.LorvaneL2(cfg)
+        getattr(w, build)(rows_f)
+        files[build] = (w, tmp_path / f"{build}.tlv")
+        assert w.save_index(str(files[build][1]))
+    a, b = (files[b][1].read_bytes() for b in ("build_float32", "build_numpy"))
+    scales = 24 + 4 * (S1 + S2) * (DIM + N)
+    assert a[:scales] == b[:scales] and a[scales + 4 * (S1 + S2):] == b[scales + 4 * (S1 + S2):]
+    as_float32, as_numpy = (answers(files[b][0], queries()) for b in ("build_float32", "build_numpy"))
+    assert as_float32 != as_numpy
+    reader = loaded(cfg, files["build_numpy"][1])
+    reader.attach_rows(rows_f)
+    assert answers(reader, queries()) == as_float32
+    reader.attach_rows(rows_f.astype(np.uint8))
+    assert answers(reader, queries()) == as_numpy
+
+
+@pytest.mark.parametrize("metric,quant,scan_int8", MODES)
+def test_rows_holding_nan_load_and_attach_back(tmp_path, metric, quant, scan_int8):
+    cfg = make_config(metric, quant, scan_int8=scan_int8)
+    rows = (corpus().astype(np.float32) / 127.5 - 1.0).astype(np.float32)
+    rows[3, 5] = np.nan
+    rows[9] = np.nan
+    writer = tl.LorvaneL2(cfg)
+    writer.build_float32(rows)
+    path = tmp_path / "nan.tlv"
+    assert writer.save_index(str(path))
+    reader = loaded(cfg, path)
+    reader.attach_rows(rows)
+    assert answers(reader, queries()) == answers(writer, queries())
