@@ -11,11 +11,12 @@ corpus leaves out (held out), drawn with --seed; or, with --queries rows,
 1,000 corpus rows themselves.
 
 For each setting: recall@10 of `search` against `search_exact` (ids; and with
-ties counted: the share of returned rows whose exact score is as good as the
-10th best), p50/p99 latency of `search` and the p50 of `search_exact` over
-the first --timed queries, the two called in turn on each, build seconds and the
-bytes each row costs the index (codes, its floats, the borrowed row). Needs
-scikit-learn and Pillow (bench/requirements-bench.txt). Usage:
+ties counted: the share of returned rows whose float64 score is as good as the
+worst of `search_exact`'s ten, which L2's integer distances often share), p50/p99 latency
+of `search` and the p50 of `search_exact` over the first --timed queries, the
+two called in turn on each, build seconds and the bytes each row costs the
+index (codes, its floats, the borrowed row). Needs scikit-learn and Pillow
+(bench/requirements-bench.txt). Usage:
     python bench/real_patches.py [--nq 1000] [--seed 0] [--queries heldout|rows]
                                  [--timed 300] [--shuffle] [--threads N] [--metrics cosine,l2]
                                  [--defaults-only]
@@ -49,24 +50,14 @@ def grey_patches():
     return np.ascontiguousarray(np.concatenate(corpus)), np.concatenate(held)
 
 
-def exact_keys(x, q, metric):
-    """Exact float64 keys of rows x (float64) for queries q, smaller is better:
-    the squared distance under L2 (exact: integer sums), minus the cosine
-    under COSINE."""
-    dots = q @ x.T
+def keys_of(corpus, ids, q, metric):
+    """Float64 keys of rows ids for query q, smaller is better: the squared
+    distance under L2 (exact: integer sums), minus the cosine under COSINE."""
+    x = corpus[list(ids)].astype(np.float64)
+    q = q.astype(np.float64)
     if metric == tl.L2:
-        return np.einsum("ij,ij->i", x, x)[None, :] - 2.0 * dots + np.einsum("ij,ij->i", q, q)[:, None]
-    return -dots / (np.linalg.norm(x, axis=1)[None, :] * np.linalg.norm(q, axis=1)[:, None])
-
-
-def tenth_keys(corpus, queries, metric):
-    """Each query's 10th best exact key over the corpus."""
-    x = corpus.astype(np.float64)
-    out = np.empty(len(queries))
-    for start in range(0, len(queries), 100):
-        keys = exact_keys(x, queries[start:start + 100].astype(np.float64), metric)
-        out[start:start + len(keys)] = np.partition(keys, K - 1, axis=1)[:, K - 1]
-    return out
+        return ((x - q) ** 2).sum(axis=1)
+    return -(x @ q) / (np.linalg.norm(x, axis=1) * np.linalg.norm(q))
 
 
 def config(metric, threads, **settings):
@@ -152,10 +143,7 @@ def main():
         ref = tl.LorvaneL2(config(metric, a.threads))
         ref.build_numpy(corpus)
         exact = [ref.search_exact(q).indices for q in queries]
-        kth = tenth_keys(corpus, queries, metric)
-        # A returned row counts as a tie-aware hit when its key is no worse than
-        # the 10th best (cosine keys within float32 rounding of it).
-        tol = 1e-6 if metric == tl.COSINE else 0.0
+        worst = [keys_of(corpus, e, q, metric).max() for e, q in zip(exact, queries)]
 
         print()
         print(f"{name.upper()}")
@@ -173,8 +161,8 @@ def main():
             got, p50, p99, ex_p50 = timed_pair(lambda q: idx.search(q).indices, ref.search_exact, queries[:a.timed])
             got += [idx.search(q).indices for q in queries[a.timed:]]
             hits = [len(set(g) & set(e)) / K for g, e in zip(got, exact)]
-            tied = [float(np.mean(exact_keys(corpus[g].astype(np.float64), q[None, :].astype(np.float64), metric)
-                                  <= kth[i] + tol)) if g else 0.0 for i, (g, q) in enumerate(zip(got, queries))]
+            tied = [float(np.mean(keys_of(corpus, g, q, metric) <= w)) if g else 0.0
+                    for g, q, w in zip(got, queries, worst)]
             print(f"| {label} | {cuts.k1} | {cuts.k2} | {np.mean(hits):.4f} | {np.mean(tied):.4f} | {p50:.3f} | "
                   f"{p99:.3f} | {ex_p50:.3f} | {p50 / ex_p50:.2f} | {build_s:.2f} | {bytes_per_row(c, dim)} |", flush=True)
 
