@@ -1,7 +1,10 @@
 #pragma once
 // Hooks into the unit runner (parallel.cpp) for its tests, which must hold a
-// helper at a chosen point, make a helper start fail, or reach the limits of a
-// job without running billions of units. Each is off unless a test sets it.
+// helper at a chosen point, make a helper start fail, reach the limits of a
+// job without running billions of units, or look at the helper threads. Each
+// is off unless a test sets it.
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace taskel_lorvane {
@@ -24,6 +27,9 @@ void set_job_units_limit(int64_t limit);
 // Jobs published so far, and helpers asleep now.
 uint32_t jobs_published();
 int sleeping_helpers();
+// The kernel's thread id of helper h once it has taken the settings that
+// every helper runs with (0 before, and for a helper not started).
+pid_t helper_thread_id(int h);
 
 }  // namespace unit_runner_testing
 }  // namespace taskel_lorvane
