@@ -13,11 +13,14 @@
 // Helpers are numbered in the order they were started. Helper h takes part
 // only while the latest job published found the running jobs asking for more
 // than h helpers together, so a call keeps busy no more helpers than it asked
-// for, and the others go to sleep after their usual wait. Helpers that find
-// nothing to do wait a little, yielding the processor now and then so that
-// another process's threads can run, and then sleep on a futex until a job
-// wants them. A helper that has been running for a while yields between two
-// units too.
+// for, and the others go to sleep after their usual wait. A job counts as
+// running until its last unit is done, not only while it has units to hand
+// out: a job published while helpers finish another's last units counts them
+// among the helpers wanted, so that as many idle helpers as it asks for may
+// join it. Helpers that find nothing to do wait a little, yielding the
+// processor now and then so that another process's threads can run, and then
+// sleep on a futex until a job wants them. A helper that has been running for
+// a while yields between two units too.
 //
 // Helpers run on the CPUs, with the scheduling policy and the nice value, that
 // the process's main thread had when the library was loaded, and with every
@@ -97,6 +100,7 @@ constexpr int64_t kMaxJobUnits = std::numeric_limits<decltype(Ticket::left)>::ma
 // Test hooks (parallel_testing.h).
 std::atomic<void (*)(int64_t)> before_take_hook{nullptr};
 std::atomic<void (*)()> handed_back_hook{nullptr};
+std::atomic<void (*)()> out_of_units_hook{nullptr};
 std::atomic<void (*)()> before_helper_start_hook{nullptr};
 std::atomic<bool> repeat_generation{false};
 std::atomic<int64_t> job_units_limit{kMaxJobUnits};
@@ -561,9 +565,9 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
     wake_helpers(p, demand, wanted);
 
     run_units(j, job, gen, seq, 0);
-    // Every unit is taken: the job wants no more helpers. Wait for the units
-    // that others are still running, and run those handed back.
-    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
+    // Every unit is taken. Wait for the units that others are still running,
+    // and run those handed back.
+    if (auto hook = out_of_units_hook.load(std::memory_order_acquire)) hook();
     Clock::time_point yielded = Clock::now();
     while (j.done.load(std::memory_order_acquire) < job.units) {
         if (j.handed.load(std::memory_order_relaxed) >= 0) {
@@ -578,6 +582,9 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
             yielded = now;
         }
     }
+    // Only now, with no helper left in its units, does the job stop counting
+    // towards the helpers wanted.
+    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
     std::exception_ptr error = j.error;
     j.error = nullptr;
     return error;
@@ -589,6 +596,7 @@ namespace unit_runner_testing {
 
 void set_before_take(void (*hook)(int64_t)) { before_take_hook.store(hook, std::memory_order_release); }
 void set_handed_back(void (*hook)()) { handed_back_hook.store(hook, std::memory_order_release); }
+void set_out_of_units(void (*hook)()) { out_of_units_hook.store(hook, std::memory_order_release); }
 void set_before_helper_start(void (*hook)()) { before_helper_start_hook.store(hook, std::memory_order_release); }
 void repeat_next_generation() { repeat_generation.store(true); }
 void set_job_units_limit(int64_t limit) {

@@ -15,6 +15,9 @@ namespace unit_runner_testing {
 void set_before_take(void (*hook)(int64_t left));
 // Called when a helper hands a unit that it took back to the job's caller.
 void set_handed_back(void (*hook)());
+// Called by a job's caller that finds no unit left to take, before it waits
+// for the units that helpers are running.
+void set_out_of_units(void (*hook)());
 // Called with the start lock held before each helper thread is started; an
 // exception thrown by it counts as a failed start.
 void set_before_helper_start(void (*hook)());

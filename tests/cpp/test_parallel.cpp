@@ -1,7 +1,8 @@
 // The unit runner of the single-query searches: every unit once, slots never
 // shared by bodies that run at the same time, exceptions carried out, nested
 // calls on the calling thread, many callers at once, a call that completes
-// while every helper is busy elsewhere, helpers that cannot be started, calls
+// while every helper is busy elsewhere, idle helpers serving a call while
+// others finish another call's units, helpers that cannot be started, calls
 // split into several jobs, a helper held while the generation comes round,
 // helpers beyond the team going to sleep, forked children, and helpers that
 // run with the process's settings whichever thread starts them.
@@ -379,6 +380,67 @@ TEST(Parallel, UnitRunnerHelpersBeyondTheTeamGoToSleep) {
         });
     }
     EXPECT_LE(runners.size(), 2u);
+}
+
+TEST(Parallel, UnitRunnerIdleHelpersServeACallWhileOthersFinishAnotherCallsUnits) {
+    // Call A (a team of four) holds its three helpers in their units; once
+    // its caller has found no unit left to take, call B (a team of four) is
+    // made. Idle helpers must serve B: its units wait until four threads are
+    // in them at once, and B ends while A's units are still held.
+    for_each_unit(8, 8, [](int64_t, int) {});  // start seven helpers
+    ASSERT_GE(unit_helpers(), 6);
+    static std::atomic<bool> a_out_of_units{false};
+    a_out_of_units.store(false);
+    std::mutex mu;
+    std::set<std::thread::id> a_helpers, b_threads;
+    std::atomic<int> a_entered{0}, a_finished{0}, b_entered{0};
+    std::atomic<bool> release{false}, a_met{true}, b_met{true};
+    hooks::set_out_of_units([] { a_out_of_units.store(true); });
+    std::thread a([&] {
+        const std::thread::id caller = std::this_thread::get_id();
+        for_each_unit(4, 4, [&](int64_t, int) {
+            if (std::this_thread::get_id() == caller) {
+                a_entered.fetch_add(1);
+                if (!wait_until([&] { return a_entered.load() == 4; })) a_met.store(false);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                a_helpers.insert(std::this_thread::get_id());
+            }
+            a_entered.fetch_add(1);
+            wait_until([&] { return release.load(); });
+            a_finished.fetch_add(1);
+        });
+    });
+    struct Release {
+        std::atomic<bool>& release;
+        std::thread& a;
+        ~Release() {
+            release.store(true);
+            a.join();
+            hooks::set_out_of_units(nullptr);
+        }
+    } at_end{release, a};
+    ASSERT_TRUE(wait_until([] { return a_out_of_units.load(); })) << "call A never ran out of units";
+    hooks::set_out_of_units(nullptr);
+    ASSERT_TRUE(a_met.load()) << "call A's units did not run on four threads";
+    for_each_unit(8, 4, [&](int64_t, int) {
+        b_entered.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            b_threads.insert(std::this_thread::get_id());
+        }
+        if (b_met.load() && !wait_until([&] { return b_entered.load() >= 4; }, std::chrono::seconds(20))) {
+            b_met.store(false);
+        }
+    });
+    EXPECT_EQ(a_finished.load(), 0) << "call B ended only after call A's units";
+    EXPECT_TRUE(b_met.load()) << "call B never had four threads in its units";
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(a_helpers.size(), 3u);
+    EXPECT_EQ(b_threads.size(), 4u);
+    for (const std::thread::id& t : b_threads) EXPECT_EQ(a_helpers.count(t), 0u) << "a held helper ran a unit of B";
 }
 
 namespace {
