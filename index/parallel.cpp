@@ -13,21 +13,32 @@
 // Helpers are numbered in the order they were started. Helper h takes part
 // only while the latest job published found the running jobs asking for more
 // than h helpers together, so a call keeps busy no more helpers than it asked
-// for, and the others go to sleep after their usual wait. Helpers that find
-// nothing to do wait a little, yielding the processor now and then so that
-// another process's threads can run, and then sleep on a futex until a job
-// wants them. A helper that has been running for a while yields between two
-// units too.
+// for, and the others go to sleep after their usual wait. A job counts as
+// running until its last unit is done, not only while it has units to hand
+// out: a job published while helpers finish another's last units counts them
+// among the helpers wanted, so that as many idle helpers as it asks for may
+// join it. Helpers that find nothing to do wait a little, yielding the
+// processor now and then so that another process's threads can run, and then
+// sleep on a futex until a job wants them. A helper that has been running for
+// a while yields between two units too.
+//
+// Helpers run on the CPUs, with the scheduling policy and the nice value, that
+// the process's main thread had when the library was loaded, and with every
+// asynchronous signal blocked, whichever thread happens to start them: they
+// serve every caller for the life of the process.
 #include "index/parallel.h"
 
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <limits>
@@ -89,6 +100,7 @@ constexpr int64_t kMaxJobUnits = std::numeric_limits<decltype(Ticket::left)>::ma
 // Test hooks (parallel_testing.h).
 std::atomic<void (*)(int64_t)> before_take_hook{nullptr};
 std::atomic<void (*)()> handed_back_hook{nullptr};
+std::atomic<void (*)()> out_of_units_hook{nullptr};
 std::atomic<void (*)()> before_helper_start_hook{nullptr};
 std::atomic<bool> repeat_generation{false};
 std::atomic<int64_t> job_units_limit{kMaxJobUnits};
@@ -145,7 +157,66 @@ uint64_t state_word(uint32_t jobs, uint32_t at_publish, uint32_t demand) {
 // a job wakes only helpers it wants (helpers from the 32nd on share the last).
 uint32_t wake_bit(int h) { return 1u << std::min(h, 31); }
 
+// What every helper runs with.
+struct HelperSettings {
+    cpu_set_t* cpus = nullptr;  // null: the CPUs could not be read
+    size_t cpus_size = 0;
+    int policy = SCHED_OTHER;
+    bool has_nice = false;
+    int nice = 0;
+    sigset_t blocked;
+};
+
+// The settings of the process's main thread (its thread id is the process
+// id), read when the library is loaded. A real-time policy is not kept:
+// helpers wait for work spinning, which at a real-time priority would hold
+// their core against every other thread.
+HelperSettings process_settings() {
+    HelperSettings s;
+    const pid_t main_thread = getpid();
+    for (int n = 1024; n <= (1 << 20); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(n);
+        if (sched_getaffinity(main_thread, size, set) == 0) {
+            s.cpus = set;
+            s.cpus_size = size;
+            break;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;  // EINVAL: more CPUs than the set holds
+    }
+    const int policy = sched_getscheduler(main_thread);
+    if (policy >= 0) {
+        const int base = policy & ~SCHED_RESET_ON_FORK;
+        if (base == SCHED_BATCH || base == SCHED_IDLE) s.policy = base;
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread));
+    if (errno == 0) {
+        s.has_nice = true;
+        s.nice = nice;
+    }
+    // Faults raised by the helper's own code stay deliverable to it.
+    sigfillset(&s.blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&s.blocked, sig);
+    return s;
+}
+
+// Called first by every helper. A thread started by another inherits that
+// thread's CPUs, policy, nice value and signal mask. Settings the kernel does
+// not let this thread take (leaving SCHED_IDLE or lowering its nice value
+// needs CAP_SYS_NICE or a high enough RLIMIT_NICE) stay as inherited.
+void take_settings(const HelperSettings& s) {
+    pthread_sigmask(SIG_SETMASK, &s.blocked, nullptr);
+    if (s.cpus != nullptr) sched_setaffinity(0, s.cpus_size, s.cpus);
+    const sched_param no_priority{};
+    sched_setscheduler(0, s.policy, &no_priority);
+    if (s.has_nice) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s.nice);
+}
+
 struct Pool {
+    const HelperSettings settings = process_settings();
     std::array<JobEntry, kMaxJobs> jobs;
     alignas(64) std::atomic<uint64_t> state{0};
     std::atomic<int> sleepers{0};
@@ -153,6 +224,8 @@ struct Pool {
     std::array<std::atomic<uint8_t>, kMaxHelpers> asleep{};
     alignas(64) std::mutex start_mutex;
     std::atomic<int> helpers{0};
+    // Thread ids of the helpers that have taken their settings (tests).
+    std::array<std::atomic<pid_t>, kMaxHelpers> thread_ids{};
 };
 
 std::atomic<Pool*> the_pool{nullptr};
@@ -175,6 +248,7 @@ void after_fork_in_child() {
     p->sleepers.store(0, std::memory_order_relaxed);
     p->state.store(state_word(jobs_of(p->state.load(std::memory_order_relaxed)), 0, 0), std::memory_order_relaxed);
     for (auto& a : p->asleep) a.store(0, std::memory_order_relaxed);
+    for (auto& t : p->thread_ids) t.store(0, std::memory_order_relaxed);
     for (JobEntry& j : p->jobs) {
         j.claimed.store(false, std::memory_order_relaxed);
         const Ticket t = Ticket::from(j.ticket.load(std::memory_order_relaxed));
@@ -344,6 +418,8 @@ void sleep_until_wanted(Pool& p, int h, uint64_t seen) {
 
 void helper_main(int h) {
     Pool& p = pool();
+    take_settings(p.settings);
+    p.thread_ids[h].store(gettid(), std::memory_order_release);
     // When h last ran units or was wanted by the latest job published.
     Clock::time_point wanted = Clock::now();
     for (;;) {
@@ -402,6 +478,21 @@ void wake_helpers(Pool& p, uint32_t demand, int wanted) {
     futex(&p.wake, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, bits);
 }
 
+// Blocks every asynchronous signal in this thread while it lives: a helper
+// started meanwhile has them blocked from its first instruction on, before it
+// sets its own mask, so that no process-directed signal meant for the
+// program's threads reaches it.
+class SignalsBlocked {
+  public:
+    explicit SignalsBlocked(const sigset_t& set) { pthread_sigmask(SIG_BLOCK, &set, &old_); }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
 // Starts helpers until there are `count` (at most kMaxHelpers) and returns
 // how many there are, at most `count`: fewer when a thread cannot be started
 // (the call then runs with those that exist).
@@ -415,6 +506,7 @@ int ensure_helpers(int count) {
     while (have < count) {
         try {
             if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
+            const SignalsBlocked blocked(p.settings.blocked);
             std::thread(helper_main, have).detach();
         } catch (const std::exception&) {
             break;
@@ -473,9 +565,9 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
     wake_helpers(p, demand, wanted);
 
     run_units(j, job, gen, seq, 0);
-    // Every unit is taken: the job wants no more helpers. Wait for the units
-    // that others are still running, and run those handed back.
-    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
+    // Every unit is taken. Wait for the units that others are still running,
+    // and run those handed back.
+    if (auto hook = out_of_units_hook.load(std::memory_order_acquire)) hook();
     Clock::time_point yielded = Clock::now();
     while (j.done.load(std::memory_order_acquire) < job.units) {
         if (j.handed.load(std::memory_order_relaxed) >= 0) {
@@ -490,6 +582,9 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
             yielded = now;
         }
     }
+    // Only now, with no helper left in its units, does the job stop counting
+    // towards the helpers wanted.
+    p.state.fetch_sub(static_cast<uint64_t>(wanted), std::memory_order_seq_cst);
     std::exception_ptr error = j.error;
     j.error = nullptr;
     return error;
@@ -501,6 +596,7 @@ namespace unit_runner_testing {
 
 void set_before_take(void (*hook)(int64_t)) { before_take_hook.store(hook, std::memory_order_release); }
 void set_handed_back(void (*hook)()) { handed_back_hook.store(hook, std::memory_order_release); }
+void set_out_of_units(void (*hook)()) { out_of_units_hook.store(hook, std::memory_order_release); }
 void set_before_helper_start(void (*hook)()) { before_helper_start_hook.store(hook, std::memory_order_release); }
 void repeat_next_generation() { repeat_generation.store(true); }
 void set_job_units_limit(int64_t limit) {
@@ -508,6 +604,9 @@ void set_job_units_limit(int64_t limit) {
 }
 uint32_t jobs_published() { return jobs_of(pool().state.load()); }
 int sleeping_helpers() { return pool().sleepers.load(); }
+pid_t helper_thread_id(int h) {
+    return h >= 0 && h < kMaxHelpers ? pool().thread_ids[static_cast<size_t>(h)].load(std::memory_order_acquire) : 0;
+}
 
 }  // namespace unit_runner_testing
 

@@ -1,7 +1,10 @@
 #pragma once
 // Hooks into the unit runner (parallel.cpp) for its tests, which must hold a
-// helper at a chosen point, make a helper start fail, or reach the limits of a
-// job without running billions of units. Each is off unless a test sets it.
+// helper at a chosen point, make a helper start fail, reach the limits of a
+// job without running billions of units, or look at the helper threads. Each
+// is off unless a test sets it.
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace taskel_lorvane {
@@ -12,6 +15,9 @@ namespace unit_runner_testing {
 void set_before_take(void (*hook)(int64_t left));
 // Called when a helper hands a unit that it took back to the job's caller.
 void set_handed_back(void (*hook)());
+// Called by a job's caller that finds no unit left to take, before it waits
+// for the units that helpers are running.
+void set_out_of_units(void (*hook)());
 // Called with the start lock held before each helper thread is started; an
 // exception thrown by it counts as a failed start.
 void set_before_helper_start(void (*hook)());
@@ -24,6 +30,9 @@ void set_job_units_limit(int64_t limit);
 // Jobs published so far, and helpers asleep now.
 uint32_t jobs_published();
 int sleeping_helpers();
+// The kernel's thread id of helper h once it has taken the settings that
+// every helper runs with (0 before, and for a helper not started).
+pid_t helper_thread_id(int h);
 
 }  // namespace unit_runner_testing
 }  // namespace taskel_lorvane

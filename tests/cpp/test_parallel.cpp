@@ -1,11 +1,16 @@
 // The unit runner of the single-query searches: every unit once, slots never
 // shared by bodies that run at the same time, exceptions carried out, nested
 // calls on the calling thread, many callers at once, a call that completes
-// while every helper is busy elsewhere, helpers that cannot be started, calls
+// while every helper is busy elsewhere, idle helpers serving a call while
+// others finish another call's units, helpers that cannot be started, calls
 // split into several jobs, a helper held while the generation comes round,
-// helpers beyond the team going to sleep, and forked children.
+// helpers beyond the team going to sleep, forked children, and helpers that
+// run with the process's settings whichever thread starts them.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +18,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -371,4 +380,252 @@ TEST(Parallel, UnitRunnerHelpersBeyondTheTeamGoToSleep) {
         });
     }
     EXPECT_LE(runners.size(), 2u);
+}
+
+TEST(Parallel, UnitRunnerIdleHelpersServeACallWhileOthersFinishAnotherCallsUnits) {
+    // Call A (a team of four) holds its three helpers in their units; once
+    // its caller has found no unit left to take, call B (a team of four) is
+    // made. Idle helpers must serve B: its units wait until four threads are
+    // in them at once, and B ends while A's units are still held.
+    for_each_unit(8, 8, [](int64_t, int) {});  // start seven helpers
+    ASSERT_GE(unit_helpers(), 6);
+    static std::atomic<bool> a_out_of_units{false};
+    a_out_of_units.store(false);
+    std::mutex mu;
+    std::set<std::thread::id> a_helpers, b_threads;
+    std::atomic<int> a_entered{0}, a_finished{0}, b_entered{0};
+    std::atomic<bool> release{false}, a_met{true}, b_met{true};
+    hooks::set_out_of_units([] { a_out_of_units.store(true); });
+    std::thread a([&] {
+        const std::thread::id caller = std::this_thread::get_id();
+        for_each_unit(4, 4, [&](int64_t, int) {
+            if (std::this_thread::get_id() == caller) {
+                a_entered.fetch_add(1);
+                if (!wait_until([&] { return a_entered.load() == 4; })) a_met.store(false);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                a_helpers.insert(std::this_thread::get_id());
+            }
+            a_entered.fetch_add(1);
+            wait_until([&] { return release.load(); });
+            a_finished.fetch_add(1);
+        });
+    });
+    struct Release {
+        std::atomic<bool>& release;
+        std::thread& a;
+        ~Release() {
+            release.store(true);
+            a.join();
+            hooks::set_out_of_units(nullptr);
+        }
+    } at_end{release, a};
+    ASSERT_TRUE(wait_until([] { return a_out_of_units.load(); })) << "call A never ran out of units";
+    hooks::set_out_of_units(nullptr);
+    ASSERT_TRUE(a_met.load()) << "call A's units did not run on four threads";
+    for_each_unit(8, 4, [&](int64_t, int) {
+        b_entered.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            b_threads.insert(std::this_thread::get_id());
+        }
+        if (b_met.load() && !wait_until([&] { return b_entered.load() >= 4; }, std::chrono::seconds(20))) {
+            b_met.store(false);
+        }
+    });
+    EXPECT_EQ(a_finished.load(), 0) << "call B ended only after call A's units";
+    EXPECT_TRUE(b_met.load()) << "call B never had four threads in its units";
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(a_helpers.size(), 3u);
+    EXPECT_EQ(b_threads.size(), 4u);
+    for (const std::thread::id& t : b_threads) EXPECT_EQ(a_helpers.count(t), 0u) << "a held helper ran a unit of B";
+}
+
+namespace {
+
+// What every helper must run with: the CPUs, policy and nice value of the
+// process's main thread, which the tests leave as they were at load.
+struct ProcessSettings {
+    cpu_set_t cpus;
+    int policy;
+    int nice;
+};
+
+bool read_process_settings(ProcessSettings* s) {
+    const pid_t main_thread = getpid();
+    CPU_ZERO(&s->cpus);
+    if (sched_getaffinity(main_thread, sizeof s->cpus, &s->cpus) != 0) return false;
+    s->policy = sched_getscheduler(main_thread);
+    errno = 0;
+    s->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread));
+    return s->policy >= 0 && errno == 0;
+}
+
+// The blocked signals of thread tid (bit s - 1 for signal s), from /proc.
+bool blocked_signals(pid_t tid, uint64_t* mask) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::sscanf(line.c_str() + 7, "%" SCNx64, mask) == 1;
+    }
+    return false;
+}
+
+// What differs from `want` in helper thread tid ("" when nothing does).
+std::string differs(pid_t tid, const ProcessSettings& want) {
+    std::string out;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(tid, sizeof cpus, &cpus) != 0 || !CPU_EQUAL(&cpus, &want.cpus)) {
+        out += " CPUs (" + std::to_string(CPU_COUNT(&cpus)) + " of " + std::to_string(CPU_COUNT(&want.cpus)) + ")";
+    }
+    const int policy = sched_getscheduler(tid);
+    if (policy != want.policy) out += " policy " + std::to_string(policy);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0 || nice != want.nice) out += " nice " + std::to_string(nice);
+    uint64_t mask = 0;
+    if (!blocked_signals(tid, &mask)) return out + " signal mask unreadable";
+    // Neither SIGKILL nor SIGSTOP can be blocked, and the C library keeps
+    // its own two signals (32 and 33) unblocked.
+    const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+    std::string wrong;
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == 32 || sig == 33) continue;
+        const bool blocked = (mask >> (sig - 1)) & 1;
+        if (blocked == (faults.count(sig) != 0)) wrong += " " + std::to_string(sig);
+    }
+    if (!wrong.empty()) out += " wrongly (un)blocked signals:" + wrong;
+    return out;
+}
+
+// What differs from `want` in any helper started so far, once each has
+// taken its settings.
+std::string helpers_differ(const ProcessSettings& want) {
+    std::string out;
+    for (int h = 0; h < unit_helpers(); ++h) {
+        pid_t tid = 0;
+        if (!wait_until([&] { return (tid = hooks::helper_thread_id(h)) != 0; }, std::chrono::seconds(20))) {
+            out += "helper " + std::to_string(h) + " never started; ";
+            continue;
+        }
+        const std::string d = differs(tid, want);
+        if (!d.empty()) out += "helper " + std::to_string(h) + ":" + d + "; ";
+    }
+    return out;
+}
+
+// Whether this thread may take itself back to `policy` from SCHED_IDLE, or
+// lower its nice value, which the kernel allows only with CAP_SYS_NICE or a
+// high enough RLIMIT_NICE.
+bool may_leave_idle(int policy) {
+    const sched_param none{};
+    return sched_setscheduler(0, SCHED_IDLE, &none) == 0 && sched_setscheduler(0, policy, &none) == 0;
+}
+
+bool may_lower_nice(int nice) {
+    const id_t me = static_cast<id_t>(gettid());
+    return setpriority(PRIO_PROCESS, me, std::min(nice + 5, 19)) == 0 && setpriority(PRIO_PROCESS, me, nice) == 0;
+}
+
+// Ways to set up a thread that starts helpers; each returns false where the
+// machine or the process does not allow it (one CPU, no right to undo it).
+struct Starter {
+    const char* name;
+    bool (*set_up)(const ProcessSettings&);
+};
+
+const Starter kStarters[] = {
+    {"pinned to one CPU",
+     [](const ProcessSettings& p) {
+         if (CPU_COUNT(&p.cpus) < 2) return false;
+         cpu_set_t one;
+         CPU_ZERO(&one);
+         for (int c = 0; c < CPU_SETSIZE; ++c) {
+             if (CPU_ISSET(c, &p.cpus)) {
+                 CPU_SET(c, &one);
+                 break;
+             }
+         }
+         return sched_setaffinity(0, sizeof one, &one) == 0;
+     }},
+    {"under SCHED_IDLE",
+     [](const ProcessSettings& p) {
+         const sched_param none{};
+         return may_leave_idle(p.policy) && sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+     }},
+    {"at a raised nice value",
+     [](const ProcessSettings& p) {
+         return p.nice < 19 && may_lower_nice(p.nice) &&
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(p.nice + 7, 19)) == 0;
+     }},
+    {"blocking no signal",
+     [](const ProcessSettings&) {
+         sigset_t none;
+         sigemptyset(&none);
+         return pthread_sigmask(SIG_SETMASK, &none, nullptr) == 0;
+     }},
+    {"blocking every signal",
+     [](const ProcessSettings&) {
+         sigset_t all;
+         sigfillset(&all);
+         return pthread_sigmask(SIG_SETMASK, &all, nullptr) == 0;
+     }},
+};
+
+}  // namespace
+
+TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWhoeverStartsThem) {
+    // Each starter thread starts two more helpers; every helper, also those
+    // started by the starters before it, must run with the process's CPUs,
+    // policy and nice value, with every asynchronous signal blocked and no
+    // fault signal.
+    ProcessSettings want;
+    if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+    int ran = 0;
+    for (const Starter& starter : kStarters) {
+        bool set_up = false;
+        std::thread t([&] {
+            set_up = starter.set_up(want);
+            if (set_up) for_each_unit(2, unit_helpers() + 3, [](int64_t, int) {});
+        });
+        t.join();
+        if (!set_up) {
+            std::printf("starter %s: not possible here\n", starter.name);
+            continue;
+        }
+        ++ran;
+        EXPECT_EQ(helpers_differ(want), "") << "after a starter " << starter.name;
+    }
+    if (ran == 0) GTEST_SKIP() << "no starter could be set up";
+}
+
+TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
+    // A child forked by a thread pinned to one CPU, at a raised nice value
+    // and blocking no signal starts its helpers with the settings of the
+    // parent's process, not with those of the forking thread.
+    ProcessSettings want;
+    if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+    check_call(100, 8);
+    pid_t pid = -1;
+    std::thread forker([&] {
+        int changed = 0;
+        for (const Starter& starter : kStarters) {
+            if (std::string(starter.name) != "blocking every signal" && starter.set_up(want)) ++changed;
+        }
+        if (changed == 0) return;
+        pid = fork();
+        if (pid == 0) {
+            alarm(30);
+            for_each_unit(2, 4, [](int64_t, int) {});
+            const std::string d = helpers_differ(want);
+            if (!d.empty()) std::fprintf(stderr, "%s\n", d.c_str());
+            _exit(d.empty() && unit_helpers() == 3 ? 0 : 1);
+        }
+    });
+    forker.join();
+    if (pid == -1) GTEST_SKIP() << "no setting of the forking thread could be changed";
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(child_succeeds(pid));
 }
