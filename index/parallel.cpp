@@ -64,6 +64,9 @@ constexpr auto kYieldEvery = std::chrono::microseconds(20);
 // fraction of the scheduler's time slice (a few milliseconds).
 constexpr auto kHelperTurn = std::chrono::microseconds(1000);
 
+constexpr uint32_t kDefaultFpControl = 0x1F80;  // round to nearest, every exception masked
+constexpr uint32_t kFpExceptionFlags = 0x3F;
+
 constexpr int kMaxJobs = 64;
 constexpr int kMaxHelpers = 1023;
 
@@ -125,6 +128,10 @@ struct alignas(64) JobEntry {
     std::atomic<int> helpers_wanted{0};
     std::atomic<UnitRange> range{nullptr};
     std::atomic<void*> body{nullptr};
+    // The caller's floating-point control (rounding, flush-to-zero), which
+    // helpers take for its units: a unit's bits must not depend on the
+    // thread that runs it.
+    std::atomic<uint32_t> fp_control{kDefaultFpControl};
     std::atomic<bool> failed{false};
     // Written by the body that set `failed` first, read by the caller.
     std::exception_ptr error;
@@ -136,11 +143,19 @@ struct Job {
     int64_t offset;
     UnitRange range;
     void* body;
+    uint32_t fp_control;
 };
 
 Job job_of(const JobEntry& j) {
     return {j.units.load(std::memory_order_relaxed), j.offset.load(std::memory_order_relaxed),
-            j.range.load(std::memory_order_relaxed), j.body.load(std::memory_order_relaxed)};
+            j.range.load(std::memory_order_relaxed), j.body.load(std::memory_order_relaxed),
+            j.fp_control.load(std::memory_order_relaxed)};
+}
+
+// The SSE control and status register without its exception flags.
+uint32_t fp_control_now() { return _mm_getcsr() & ~kFpExceptionFlags; }
+void take_fp_control(uint32_t control) {
+    if (fp_control_now() != control) _mm_setcsr(control);
 }
 
 // The pool's state word: jobs published so far (bits 32 to 63), the helpers
@@ -379,6 +394,7 @@ bool help_once() {
             }
             const int slot = static_cast<int>(t.joined) + 1;
             InUnits mark;
+            take_fp_control(job.fp_control);
             run_one(j, job, u, slot);
             run_units(j, job, t.generation, seq, slot);
             worked = true;
@@ -551,6 +567,7 @@ std::exception_ptr run_job(Pool& p, JobEntry& j, const Job& job, int wanted) {
     j.helpers_wanted.store(wanted, std::memory_order_relaxed);
     j.range.store(job.range, std::memory_order_relaxed);
     j.body.store(job.body, std::memory_order_relaxed);
+    j.fp_control.store(job.fp_control, std::memory_order_relaxed);
     j.failed.store(false, std::memory_order_relaxed);
     j.error = nullptr;
     j.done.store(0, std::memory_order_relaxed);
@@ -635,7 +652,7 @@ void run_unit_ranges(int64_t units, int threads, UnitRange range, void* body) {
     }
     const int64_t limit = job_units_limit.load(std::memory_order_relaxed);
     for (int64_t offset = 0; offset < units; offset += limit) {
-        const Job job{std::min(limit, units - offset), offset, range, body};
+        const Job job{std::min(limit, units - offset), offset, range, body, fp_control_now()};
         if (std::exception_ptr error = run_job(p, *claim.entry, job, helpers)) std::rethrow_exception(error);
     }
 }

@@ -5,7 +5,8 @@
 // others finish another call's units, helpers that cannot be started, calls
 // split into several jobs, a helper held while the generation comes round,
 // helpers beyond the team going to sleep, forked children, and helpers that
-// run with the process's settings whichever thread starts them.
+// run with the process's settings whichever thread starts them, and units
+// that run in the calling thread's floating-point mode wherever they run.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,7 +18,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cfenv>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -628,4 +631,32 @@ TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
     if (pid == -1) GTEST_SKIP() << "no setting of the forking thread could be changed";
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(child_succeeds(pid));
+}
+
+TEST(Parallel, UnitRunnerUnitsRunInTheCallersFloatingPointMode) {
+    // Helpers started by a thread that rounds upward; callers rounding to
+    // nearest and upward then get their own rounding in every unit, also in
+    // those that a helper runs.
+    std::thread starter([] {
+        std::fesetround(FE_UPWARD);
+        for_each_unit(2, unit_helpers() + 3, [](int64_t, int) {});
+    });
+    starter.join();
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_TONEAREST}) {
+        std::fesetround(mode);
+        const float want = mode == FE_UPWARD ? std::nextafter(1.0f, 2.0f) : 1.0f;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<float> got(256);
+        std::atomic<int> on_helpers{0};
+        for_each_unit(256, unit_helpers() + 1, [&](int64_t u, int) {
+            volatile float one = 1.0f, tiny = 1e-8f;
+            got[static_cast<size_t>(u)] = one + tiny;
+            if (std::this_thread::get_id() != caller) on_helpers.fetch_add(1);
+            volatile uint64_t x = 0;
+            for (int i = 0; i < 20000; ++i) x = x + static_cast<uint64_t>(i);
+        });
+        std::fesetround(FE_TONEAREST);
+        for (size_t u = 0; u < got.size(); ++u) ASSERT_EQ(got[u], want) << "unit " << u << ", mode " << mode;
+        EXPECT_GT(on_helpers.load(), 0) << "no unit ran on a helper";
+    }
 }
