@@ -44,12 +44,7 @@ inline void widen_coded_range(const float* p, int s, float* lo, float* hi) {
 // Whether quantize_int8(p, scale) clamps: its quotient, with the half added
 // away from zero, truncates to a value outside [-128, 127].
 inline bool clamps_int8(float p, float scale) {
-    float q = p / scale;
-    if (p >= 0.0f) {
-        q = q + 0.5f;
-    } else {
-        q = q - 0.5f;
-    }
+    const float q = int8_quotient(p, scale);
     return q >= 128.0f || q <= -129.0f;
 }
 

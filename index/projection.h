@@ -125,16 +125,16 @@ inline float byte_sum_squares(const float* x, int dim) {
 }
 
 // The int8 code of projection p under scale s: q = p/s, then +0.5 when p >= 0
-// (also -0) and -0.5 otherwise, rounded to float; truncated toward zero and
-// clamped to [-128, 127], saturating for quotients beyond the int32 range.
-// A NaN quotient gives 0.
+// (also -0) and -0.5 otherwise, rounded to float (int8_quotient); truncated
+// toward zero and clamped to [-128, 127], saturating for quotients beyond the
+// int32 range. A NaN quotient gives 0.
+inline float int8_quotient(float p, float s) {
+    const float q = p / s;
+    return p >= 0.0f ? q + 0.5f : q - 0.5f;
+}
+
 inline int8_t quantize_int8(float p, float s) {
-    float q = p / s;
-    if (p >= 0.0f) {
-        q = q + 0.5f;
-    } else {
-        q = q - 0.5f;
-    }
+    const float q = int8_quotient(p, s);
     if (std::isnan(q)) return 0;
     if (q >= 127.0f) return 127;
     if (q <= -128.0f) return -128;
