@@ -108,8 +108,8 @@ void LorvaneL2::project_pass() {
     if (clamped2) covering_scales(lo + s1, hi + s1, s2, scale2_);
     if (config_.quant == QuantMode::NONE) {
         // The float projections are stored: code them again.
-        if (clamped1) code_covered(pr1_f_, n, s1, scale1_, pr1_i8_, threads);
-        if (clamped2) code_covered(pr2_f_, n, s2, scale2_, pr2_i8_, threads);
+        if (clamped1) code_rows(pr1_f_, n, s1, scale1_, pr1_i8_, threads);
+        if (clamped2) code_rows(pr2_f_, n, s2, scale2_, pr2_i8_, threads);
         return;
     }
     // Only the codes are stored: project again. Everything but the codes
@@ -275,22 +275,18 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
     renew_array(vn_eff_, n);
 
     // Calibration: the largest |projection| per coordinate over the first rows,
-    // always from the bytes. Maxima are exact, so the per-thread maxima merge to
-    // the same values for every team size.
+    // always from the bytes. Ranges merge exactly, so the scales are the same
+    // for every team size.
     {
         const int64_t m = std::min<int64_t>(n, kCalibrationRowLimit);
         const int64_t width = static_cast<int64_t>(s1) + s2;
-        std::vector<float> maxima(static_cast<size_t>(threads) * static_cast<size_t>(width), 0.0f);
+        CodedRanges ranges(threads, width);
         const int team = parallel_blocks(m, threads, [&](int64_t b, int64_t e, int t, int) {
             SmallBuffer<float, 256> xa(static_cast<size_t>(dim)), xb(static_cast<size_t>(dim));
             SmallBuffer<float, 256> pa(static_cast<size_t>(width)), pb(static_cast<size_t>(width));
-            float* mx = maxima.data() + static_cast<int64_t>(t) * width;
-            const auto take = [&](const float* p) {
-                for (int64_t j = 0; j < width; ++j) {
-                    const float a = std::fabs(p[j]);
-                    if (a > mx[j]) mx[j] = a;
-                }
-            };
+            float* lo = ranges.lo(t);
+            float* hi = ranges.hi(t);
+            const auto take = [&](const float* p) { widen_coded_range(p, static_cast<int>(width), lo, hi); };
             int64_t i = b;
             for (; i + 2 <= e; i += 2) {
                 prepare_byte_row(rows + i * dim, dim, normalize, xa.data());
@@ -307,14 +303,9 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
                 take(pa.data());
             }
         });
-        for (int64_t c = 0; c < width; ++c) {
-            const float s = merged_scale(maxima, team, width, c);
-            if (c < s1) {
-                scale1_[c] = s;
-            } else {
-                scale2_[c - s1] = s;
-            }
-        }
+        ranges.merge(team);
+        covering_scales(ranges.lo(0), ranges.hi(0), s1, scale1_);
+        if (s2 > 0) covering_scales(ranges.lo(0) + s1, ranges.hi(0) + s1, s2, scale2_);
     }
 
     project_pass();

@@ -5,8 +5,14 @@
 
 namespace taskel_lorvane {
 
-bool code_covered(const float* pr_f, int64_t n, int s, float* scale, int8_t* codes, int threads) {
-    if (n <= 0 || s <= 0) return false;
+void code_rows(const float* pr_f, int64_t n, int s, const float* scale, int8_t* codes, int threads) {
+    parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
+        for (int64_t i = b; i < e; ++i) quantize_row(pr_f + i * s, scale, s, codes + i * s);
+    });
+}
+
+void code_covered(const float* pr_f, int64_t n, int s, float* scale, int8_t* codes, int threads) {
+    if (n <= 0 || s <= 0) return;
     CodedRanges ranges(threads, s);
     const int team = parallel_blocks(n, threads, [&](int64_t b, int64_t e, int t, int) {
         float* lo = ranges.lo(t);
@@ -14,12 +20,8 @@ bool code_covered(const float* pr_f, int64_t n, int s, float* scale, int8_t* cod
         for (int64_t i = b; i < e; ++i) widen_coded_range(pr_f + i * s, s, lo, hi);
     });
     ranges.merge(team);
-    const bool replaced = range_clamps(ranges.lo(0), ranges.hi(0), scale, s);
-    if (replaced) covering_scales(ranges.lo(0), ranges.hi(0), s, scale);
-    parallel_blocks(n, threads, [&](int64_t b, int64_t e, int, int) {
-        for (int64_t i = b; i < e; ++i) quantize_row(pr_f + i * s, scale, s, codes + i * s);
-    });
-    return replaced;
+    if (range_clamps(ranges.lo(0), ranges.hi(0), scale, s)) covering_scales(ranges.lo(0), ranges.hi(0), s, scale);
+    code_rows(pr_f, n, s, scale, codes, threads);
 }
 
 }  // namespace taskel_lorvane

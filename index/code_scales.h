@@ -82,9 +82,10 @@ struct CodedRanges {
     }
 };
 
-// Codes of n rows of s float projections (row i at i * s) under `scale`, which
-// is first replaced by the covering scales when any code would be clamped.
-// Returns whether the scales were replaced.
-bool code_covered(const float* pr_f, int64_t n, int s, float* scale, int8_t* codes, int threads);
+// Codes of n rows of s float projections (row i at i * s) under `scale`.
+void code_rows(const float* pr_f, int64_t n, int s, const float* scale, int8_t* codes, int threads);
+// The same, with `scale` first replaced by the covering scales when any code
+// would be clamped.
+void code_covered(const float* pr_f, int64_t n, int s, float* scale, int8_t* codes, int threads);
 
 }  // namespace taskel_lorvane

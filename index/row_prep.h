@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "index/projection.h"
 
@@ -16,18 +15,6 @@ constexpr float kRowNormThreshold = 1e-10f;
 
 // The int8 scale of a coordinate whose largest |projection| is m.
 inline float scale_of_max(float m) { return std::max((m / 127.0f) * 1.05f, 1e-10f); }
-
-// The int8 scale of coordinate c from per-thread maxima of |projection| (team
-// rows of width values): the largest of them, then max(m / 127 * 1.05, 1e-10).
-// Maxima are exact, so the result does not depend on the team.
-inline float merged_scale(const std::vector<float>& maxima, int team, int64_t width, int64_t c) {
-    float best = 0.0f;
-    for (int t = 0; t < team; ++t) {
-        const float v = maxima[static_cast<size_t>(t * width + c)];
-        if (v > best) best = v;
-    }
-    return scale_of_max(best);
-}
 
 // Byte row as floats, scaled by 1/norm when normalize is set and the norm is
 // above the threshold. Returns the byte sum of squares.
