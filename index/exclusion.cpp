@@ -82,16 +82,25 @@ void measure_basis(const float* P1, int s1, int dim, int threads, double* defect
         *frobenius = 0.0;
         return;
     }
+    // G is symmetric: row j's entries from the diagonal on, the others
+    // counted twice. Rows j and s1 - 1 - j go together, so that every unit
+    // holds s1 + 1 entries.
     std::vector<double> dev(static_cast<size_t>(threads), 0.0), fro(static_cast<size_t>(threads), 0.0);
-    const int team = parallel_blocks(s1, threads, [&](int64_t b, int64_t e, int t, int) {
+    const int team = parallel_blocks((s1 + 1) / 2, threads, [&](int64_t b, int64_t e, int t, int) {
         double d = 0.0, f = 0.0;
-        for (int64_t j = b; j < e; ++j) {
+        const auto row = [&](int64_t j) {
             const float* pj = P1 + j * dim;
-            for (int64_t k = 0; k < s1; ++k) {
-                const double g = dot_double(pj, P1 + k * dim, dim) - (j == k ? 1.0 : 0.0);
-                d += g * g;
-                if (j == k) f += g + 1.0;
+            const double diag = dot_double(pj, pj, dim);
+            f += diag;
+            d += (diag - 1.0) * (diag - 1.0);
+            for (int64_t k = j + 1; k < s1; ++k) {
+                const double g = dot_double(pj, P1 + k * dim, dim);
+                d += 2.0 * g * g;
             }
+        };
+        for (int64_t u = b; u < e; ++u) {
+            row(u);
+            if (s1 - 1 - u != u) row(s1 - 1 - u);
         }
         dev[static_cast<size_t>(t)] = d;
         fro[static_cast<size_t>(t)] = f;
