@@ -205,8 +205,8 @@ class TL_API LorvaneL2 {
     // drops a float copy it did not get this way.
     bool f32_for_build_ = false;
 
-    // What the L2 exclusion test needs to know of the stage-1 basis and the
-    // row norms; refresh_exclusion_basis() measures it whenever the basis or
+    // What the exclusion test needs to know of the stage-1 basis and the row
+    // norms; refresh_exclusion_basis() measures it whenever the basis or
     // the norms change (build, set_basis, load_index).
     ExclusionBasis exclusion_basis_;
     void refresh_exclusion_basis();
