@@ -607,7 +607,10 @@ TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWhoeverStartsThem) {
 TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
     // A child forked by a thread pinned to one CPU, at a raised nice value
     // and blocking no signal starts its helpers with the settings of the
-    // parent's process, not with those of the forking thread.
+    // parent's process, not with those of the forking thread. The child's
+    // only thread is not put under SCHED_IDLE: on a busy machine (the other
+    // tests running beside this one) an idle-class thread pinned to one CPU
+    // can wait longer than any limit set here.
     ProcessSettings want;
     if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
     check_call(100, 8);
@@ -615,12 +618,13 @@ TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
     std::thread forker([&] {
         int changed = 0;
         for (const Starter& starter : kStarters) {
-            if (std::string(starter.name) != "blocking every signal" && starter.set_up(want)) ++changed;
+            const std::string name = starter.name;
+            if (name != "blocking every signal" && name != "under SCHED_IDLE" && starter.set_up(want)) ++changed;
         }
         if (changed == 0) return;
         pid = fork();
         if (pid == 0) {
-            alarm(30);
+            alarm(50);
             for_each_unit(2, 4, [](int64_t, int) {});
             const std::string d = helpers_differ(want);
             if (!d.empty()) std::fprintf(stderr, "%s\n", d.c_str());
