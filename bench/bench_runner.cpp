@@ -23,15 +23,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "index/lorvane_l2.h"
 #include "index/parallel.h"
 
@@ -64,28 +62,10 @@ Summary summary(std::vector<double> v) {
 }
 
 int run_start(const std::string& how, int64_t rows) {
-    // Clustered bytes, as in bench_corpus.h.
-    const int dim = 64, clusters = 1000;
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> centre(0.0f, 160.0f);
-    std::normal_distribution<float> noise(0.0f, 18.0f);
-    std::vector<float> cs(static_cast<size_t>(clusters) * dim);
-    for (float& v : cs) v = centre(rng);
-    const auto near_a_centre = [&] {
-        const float* c = cs.data() + static_cast<size_t>(rng() % clusters) * dim;
-        std::vector<float> v(dim);
-        for (int j = 0; j < dim; ++j) v[j] = std::clamp(std::round(c[j] + noise(rng)), 0.0f, 255.0f);
-        return v;
-    };
-    std::vector<uint8_t> data;
-    data.reserve(static_cast<size_t>(rows) * dim);
-    for (int64_t i = 0; i < rows; ++i) {
-        for (float v : near_a_centre()) data.push_back(static_cast<uint8_t>(v));
-    }
-    std::vector<float> queries;
-    for (int q = 0; q < 200; ++q) {
-        for (float v : near_a_centre()) queries.push_back(v);
-    }
+    const int dim = 64;
+    const taskel_bench::Corpus c = taskel_bench::clustered_corpus(rows, dim, 200, 7);
+    const std::vector<uint8_t>& data = c.rows;
+    const std::vector<float>& queries = c.queries;
     Config cfg;
     cfg.dim = dim;
     cfg.stage1_dim = 32;
