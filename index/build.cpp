@@ -87,16 +87,22 @@ void LorvaneL2::project_pass() {
     // The coded projections' ranges, to tell whether the calibrated scales
     // cover every row.
     CodedRanges ranges(codes ? threads : 0, static_cast<int64_t>(s1) + s2);
-    int team = 0;
-    for (int64_t start = 0; start < n; start += kBuildChunkRows) {
-        const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
-        const int t = parallel_blocks(count, threads, [&](int64_t b, int64_t e, int th, int) {
-            float* lo = codes ? ranges.lo(th) : nullptr;
-            float* hi = codes ? ranges.hi(th) : nullptr;
-            project_rows_block(start + b, start + e, float_path, normalize, lo, hi);
-        });
-        team = std::max(team, t);
-    }
+    // Projects every row in chunks; with `measure`, widening each thread's
+    // ranges. Returns the largest team that ran.
+    const auto pass = [&](bool measure) {
+        int team = 0;
+        for (int64_t start = 0; start < n; start += kBuildChunkRows) {
+            const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
+            const int t = parallel_blocks(count, threads, [&](int64_t b, int64_t e, int th, int) {
+                float* lo = measure ? ranges.lo(th) : nullptr;
+                float* hi = measure ? ranges.hi(th) : nullptr;
+                project_rows_block(start + b, start + e, float_path, normalize, lo, hi);
+            });
+            team = std::max(team, t);
+        }
+        return team;
+    };
+    const int team = pass(codes);
     if (!codes || n == 0) return;
     ranges.merge(team);
     const float* lo = ranges.lo(0);
@@ -114,12 +120,7 @@ void LorvaneL2::project_pass() {
     }
     // Only the codes are stored: project again. Everything but the codes
     // comes out as before, bit for bit.
-    for (int64_t start = 0; start < n; start += kBuildChunkRows) {
-        const int64_t count = std::min<int64_t>(n - start, kBuildChunkRows);
-        parallel_blocks(count, threads, [&](int64_t b, int64_t e, int, int) {
-            project_rows_block(start + b, start + e, float_path, normalize, nullptr, nullptr);
-        });
-    }
+    pass(false);
 }
 
 void LorvaneL2::project_rows_block(int64_t begin, int64_t end, bool float_path, bool normalize, float* lo,
