@@ -24,8 +24,13 @@
 //
 // Helpers run on the CPUs, with the scheduling policy and the nice value, that
 // the process's main thread had when the library was loaded, and with every
-// asynchronous signal blocked, whichever thread happens to start them: they
-// serve every caller for the life of the process.
+// asynchronous signal blocked, whichever thread happens to need them first:
+// they serve every caller for the life of the process. They are started by a
+// launcher, a thread of the library's own started when the library is loaded
+// and set up the same way, so that they inherit nothing from the thread that
+// asked for them (a thread under SCHED_IDLE or at a raised nice value cannot
+// start one that leaves those without CAP_SYS_NICE). A forked child has no
+// launcher: the first of its threads that needs helpers starts one.
 #include "index/parallel.h"
 
 #include <immintrin.h>
@@ -239,6 +244,12 @@ struct Pool {
     std::array<std::atomic<uint8_t>, kMaxHelpers> asleep{};
     alignas(64) std::mutex start_mutex;
     std::atomic<int> helpers{0};
+    // The launcher's requests: a caller holding the start lock sets the
+    // helpers wanted, bumps `request` and waits until `served` equals it.
+    bool launcher_up = false;  // under the start lock
+    std::atomic<int> launch_count{0};
+    alignas(64) std::atomic<uint32_t> request{0};
+    alignas(64) std::atomic<uint32_t> served{0};
     // Thread ids of the helpers that have taken their settings (tests).
     std::array<std::atomic<pid_t>, kMaxHelpers> thread_ids{};
 };
@@ -264,6 +275,9 @@ void after_fork_in_child() {
     p->state.store(state_word(jobs_of(p->state.load(std::memory_order_relaxed)), 0, 0), std::memory_order_relaxed);
     for (auto& a : p->asleep) a.store(0, std::memory_order_relaxed);
     for (auto& t : p->thread_ids) t.store(0, std::memory_order_relaxed);
+    // The launcher was not carried over either.
+    p->launcher_up = false;
+    p->served.store(p->request.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (JobEntry& j : p->jobs) {
         j.claimed.store(false, std::memory_order_relaxed);
         const Ticket t = Ticket::from(j.ticket.load(std::memory_order_relaxed));
@@ -273,20 +287,23 @@ void after_fork_in_child() {
     p->start_mutex.unlock();
 }
 
+bool start_launcher(Pool& p);
+
 Pool& pool() {
-    // Made once, with the fork handlers, and never destroyed: helpers may
-    // outlive main.
+    // Made once, with the fork handlers and the launcher, and never
+    // destroyed: helpers may outlive main.
     static Pool* const p = [] {
         Pool* made = new Pool();
         the_pool.store(made, std::memory_order_release);
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        made->launcher_up = start_launcher(*made);
         return made;
     }();
     return *p;
 }
 
 // The pool is made when the library is loaded, so that no fork can find it
-// half made.
+// half made and the launcher starts from the thread that loads the library.
 [[maybe_unused]] Pool& pool_at_load = pool();
 
 thread_local bool in_units = false;
@@ -494,7 +511,7 @@ void wake_helpers(Pool& p, uint32_t demand, int wanted) {
     futex(&p.wake, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, bits);
 }
 
-// Blocks every asynchronous signal in this thread while it lives: a helper
+// Blocks every asynchronous signal in this thread while it lives: a thread
 // started meanwhile has them blocked from its first instruction on, before it
 // sets its own mask, so that no process-directed signal meant for the
 // program's threads reaches it.
@@ -509,28 +526,77 @@ class SignalsBlocked {
     sigset_t old_;
 };
 
+// Starts helpers until there are `count`, stopping at the first thread that
+// cannot be started. Runs on the launcher (whose signals are blocked, so
+// that each helper has them blocked from its first instruction on) while the
+// caller that asked for them holds the start lock.
+void start_helpers(Pool& p, int count) {
+    for (int have = p.helpers.load(std::memory_order_relaxed); have < count; ++have) {
+        try {
+            if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
+            std::thread(helper_main, have).detach();
+        } catch (const std::exception&) {
+            return;
+        }
+        p.helpers.store(have + 1, std::memory_order_release);
+    }
+}
+
+void* launcher_main(void* arg) {
+    Pool& p = *static_cast<Pool*>(arg);
+    take_settings(p.settings);
+    uint32_t done = p.served.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t r = p.request.load(std::memory_order_acquire);
+        if (r == done) {
+            futex(&p.request, FUTEX_WAIT_PRIVATE, r, 0);
+            continue;
+        }
+        start_helpers(p, p.launch_count.load(std::memory_order_relaxed));
+        done = r;
+        p.served.store(r, std::memory_order_release);
+        futex(&p.served, FUTEX_WAKE_PRIVATE, INT_MAX, 0);
+    }
+    return nullptr;
+}
+
+// Starts the launcher from this thread, with every asynchronous signal
+// blocked; false when no thread can be started.
+bool start_launcher(Pool& p) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, size_t{1} << 20);
+    pthread_t thread;
+    const SignalsBlocked blocked(p.settings.blocked);
+    const bool started = pthread_create(&thread, &attr, launcher_main, &p) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 // Starts helpers until there are `count` (at most kMaxHelpers) and returns
 // how many there are, at most `count`: fewer when a thread cannot be started
 // (the call then runs with those that exist).
 int ensure_helpers(int count) {
     Pool& p = pool();
     count = std::min(count, kMaxHelpers);
-    int have = p.helpers.load(std::memory_order_acquire);
+    const int have = p.helpers.load(std::memory_order_acquire);
     if (have >= count) return count;
     std::lock_guard<std::mutex> lock(p.start_mutex);
-    have = p.helpers.load(std::memory_order_relaxed);
-    while (have < count) {
-        try {
-            if (auto hook = before_helper_start_hook.load(std::memory_order_acquire)) hook();
-            const SignalsBlocked blocked(p.settings.blocked);
-            std::thread(helper_main, have).detach();
-        } catch (const std::exception&) {
-            break;
+    if (p.helpers.load(std::memory_order_relaxed) < count) {
+        // In a forked child, or where no thread could be started at load,
+        // the launcher is started from this thread.
+        if (!p.launcher_up) p.launcher_up = start_launcher(p);
+        if (p.launcher_up) {
+            p.launch_count.store(count, std::memory_order_relaxed);
+            const uint32_t r = p.request.fetch_add(1, std::memory_order_acq_rel) + 1;
+            futex(&p.request, FUTEX_WAKE_PRIVATE, 1, 0);
+            for (uint32_t s; (s = p.served.load(std::memory_order_acquire)) != r;) {
+                futex(&p.served, FUTEX_WAIT_PRIVATE, s, 0);
+            }
         }
-        ++have;
-        p.helpers.store(have, std::memory_order_release);
     }
-    return std::min(have, count);
+    return std::min(p.helpers.load(std::memory_order_acquire), count);
 }
 
 // The job entry of one call, released however the call ends.

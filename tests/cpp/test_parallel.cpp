@@ -5,13 +5,16 @@
 // others finish another call's units, helpers that cannot be started, calls
 // split into several jobs, a helper held while the generation comes round,
 // helpers beyond the team going to sleep, forked children, and helpers that
-// run with the process's settings whichever thread starts them, and units
+// run with the process's settings whichever thread starts them (also without
+// the right to raise a thread's priority), and units
 // that run in the calling thread's floating-point mode wherever they run.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,21 +522,20 @@ std::string helpers_differ(const ProcessSettings& want) {
     return out;
 }
 
-// Whether this thread may take itself back to `policy` from SCHED_IDLE, or
-// lower its nice value, which the kernel allows only with CAP_SYS_NICE or a
-// high enough RLIMIT_NICE.
-bool may_leave_idle(int policy) {
-    const sched_param none{};
-    return sched_setscheduler(0, SCHED_IDLE, &none) == 0 && sched_setscheduler(0, policy, &none) == 0;
-}
-
+// Whether a thread may lower its nice value again, which the kernel allows
+// only with CAP_SYS_NICE or a high enough RLIMIT_NICE (asked on a thread of
+// its own, which the probe may leave changed).
 bool may_lower_nice(int nice) {
-    const id_t me = static_cast<id_t>(gettid());
-    return setpriority(PRIO_PROCESS, me, std::min(nice + 5, 19)) == 0 && setpriority(PRIO_PROCESS, me, nice) == 0;
+    bool may = false;
+    std::thread([&] {
+        const id_t me = static_cast<id_t>(gettid());
+        may = setpriority(PRIO_PROCESS, me, std::min(nice + 5, 19)) == 0 && setpriority(PRIO_PROCESS, me, nice) == 0;
+    }).join();
+    return may;
 }
 
 // Ways to set up a thread that starts helpers; each returns false where the
-// machine or the process does not allow it (one CPU, no right to undo it).
+// machine does not allow it (one CPU, a nice value already at 19).
 struct Starter {
     const char* name;
     bool (*set_up)(const ProcessSettings&);
@@ -556,11 +558,11 @@ const Starter kStarters[] = {
     {"under SCHED_IDLE",
      [](const ProcessSettings& p) {
          const sched_param none{};
-         return may_leave_idle(p.policy) && sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+         return p.policy != SCHED_IDLE && sched_setscheduler(0, SCHED_IDLE, &none) == 0;
      }},
     {"at a raised nice value",
      [](const ProcessSettings& p) {
-         return p.nice < 19 && may_lower_nice(p.nice) &&
+         return p.nice < 19 &&
                 setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(p.nice + 7, 19)) == 0;
      }},
     {"blocking no signal",
@@ -577,15 +579,12 @@ const Starter kStarters[] = {
      }},
 };
 
-}  // namespace
-
-TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWhoeverStartsThem) {
-    // Each starter thread starts two more helpers; every helper, also those
-    // started by the starters before it, must run with the process's CPUs,
-    // policy and nice value, with every asynchronous signal blocked and no
-    // fault signal.
-    ProcessSettings want;
-    if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+// Each starter thread starts two more helpers; every helper, also those
+// started by the starters before it, must run with the process's CPUs,
+// policy and nice value, with every asynchronous signal blocked and no fault
+// signal. Returns how many starters ran; *wrong says what differed after
+// which.
+int run_starters(const ProcessSettings& want, std::string* wrong) {
     int ran = 0;
     for (const Starter& starter : kStarters) {
         bool set_up = false;
@@ -599,27 +598,82 @@ TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWhoeverStartsThem) {
             continue;
         }
         ++ran;
-        EXPECT_EQ(helpers_differ(want), "") << "after a starter " << starter.name;
+        const std::string d = helpers_differ(want);
+        if (!d.empty()) *wrong += std::string("after a starter ") + starter.name + ": " + d + "\n";
     }
-    if (ran == 0) GTEST_SKIP() << "no starter could be set up";
+    return ran;
+}
+
+// Drops CAP_SYS_NICE from this thread (and the threads it starts later);
+// false where it cannot be dropped.
+bool drop_the_right_to_raise_priority() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+    __user_cap_data_struct& d = data[CAP_SYS_NICE / 32];
+    d.effective &= ~bit;
+    d.permitted &= ~bit;
+    d.inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWhoeverStartsThem) {
+    ProcessSettings want;
+    if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+    std::string wrong;
+    if (run_starters(want, &wrong) == 0) GTEST_SKIP() << "no starter could be set up";
+    EXPECT_EQ(wrong, "");
+}
+
+TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWithoutTheRightToRaisePriorityInAForkedChild) {
+    // Without CAP_SYS_NICE a thread under SCHED_IDLE or at a raised nice value
+    // cannot start a thread that leaves them, nor can that thread leave them
+    // itself: the helpers must not be started by the starters. Checked in a
+    // child whose only thread gives up that right before it starts any.
+    ProcessSettings want;
+    if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(50);
+        if (!drop_the_right_to_raise_priority() || may_lower_nice(want.nice)) _exit(77);
+        for_each_unit(2, 2, [](int64_t, int) {});
+        std::string wrong;
+        const int ran = run_starters(want, &wrong);
+        if (!wrong.empty()) std::fprintf(stderr, "%s", wrong.c_str());
+        _exit(ran > 0 && wrong.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "CAP_SYS_NICE cannot be dropped here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
     // A child forked by a thread pinned to one CPU, at a raised nice value
     // and blocking no signal starts its helpers with the settings of the
-    // parent's process, not with those of the forking thread. The child's
-    // only thread is not put under SCHED_IDLE: on a busy machine (the other
-    // tests running beside this one) an idle-class thread pinned to one CPU
-    // can wait longer than any limit set here.
+    // parent's process, not with those of the forking thread. The child has
+    // no launcher of its own (its only thread is the forking one), so the
+    // nice value is raised only where this process may lower it again. The
+    // child's only thread is not put under SCHED_IDLE: on a busy machine (the
+    // other tests running beside this one) an idle-class thread pinned to one
+    // CPU can wait longer than any limit set here.
     ProcessSettings want;
     if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
     check_call(100, 8);
+    const bool may_lower = may_lower_nice(want.nice);
     pid_t pid = -1;
     std::thread forker([&] {
         int changed = 0;
         for (const Starter& starter : kStarters) {
             const std::string name = starter.name;
-            if (name != "blocking every signal" && name != "under SCHED_IDLE" && starter.set_up(want)) ++changed;
+            if (name == "blocking every signal" || name == "under SCHED_IDLE") continue;
+            if (name == "at a raised nice value" && !may_lower) continue;
+            if (starter.set_up(want)) ++changed;
         }
         if (changed == 0) return;
         pid = fork();
