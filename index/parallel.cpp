@@ -250,8 +250,10 @@ struct Pool {
     std::atomic<int> launch_count{0};
     alignas(64) std::atomic<uint32_t> request{0};
     alignas(64) std::atomic<uint32_t> served{0};
-    // Thread ids of the helpers that have taken their settings (tests).
+    // Thread ids of the helpers and of the launcher once they have taken
+    // their settings (tests).
     std::array<std::atomic<pid_t>, kMaxHelpers> thread_ids{};
+    std::atomic<pid_t> launcher_id{0};
 };
 
 std::atomic<Pool*> the_pool{nullptr};
@@ -277,6 +279,7 @@ void after_fork_in_child() {
     for (auto& t : p->thread_ids) t.store(0, std::memory_order_relaxed);
     // The launcher was not carried over either.
     p->launcher_up = false;
+    p->launcher_id.store(0, std::memory_order_relaxed);
     p->served.store(p->request.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (JobEntry& j : p->jobs) {
         j.claimed.store(false, std::memory_order_relaxed);
@@ -545,6 +548,7 @@ void start_helpers(Pool& p, int count) {
 void* launcher_main(void* arg) {
     Pool& p = *static_cast<Pool*>(arg);
     take_settings(p.settings);
+    p.launcher_id.store(gettid(), std::memory_order_release);
     uint32_t done = p.served.load(std::memory_order_acquire);
     for (;;) {
         const uint32_t r = p.request.load(std::memory_order_acquire);
@@ -690,6 +694,8 @@ int sleeping_helpers() { return pool().sleepers.load(); }
 pid_t helper_thread_id(int h) {
     return h >= 0 && h < kMaxHelpers ? pool().thread_ids[static_cast<size_t>(h)].load(std::memory_order_acquire) : 0;
 }
+
+pid_t launcher_thread_id() { return pool().launcher_id.load(std::memory_order_acquire); }
 
 }  // namespace unit_runner_testing
 

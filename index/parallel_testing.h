@@ -33,6 +33,9 @@ int sleeping_helpers();
 // The kernel's thread id of helper h once it has taken the settings that
 // every helper runs with (0 before, and for a helper not started).
 pid_t helper_thread_id(int h);
+// The same of the thread that starts the helpers (0 before it has, and in a
+// forked child that has not needed helpers yet).
+pid_t launcher_thread_id();
 
 }  // namespace unit_runner_testing
 }  // namespace taskel_lorvane

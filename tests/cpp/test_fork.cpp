@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "index/parallel.h"
+#include "index/parallel_testing.h"
 
 using namespace taskel_lorvane;
 
@@ -20,6 +22,11 @@ namespace {
 // child that hangs is killed by its alarm (exit by SIGALRM). Returns the child's
 // exit code, or -signal.
 int team_in_forked_child(int threads) {
+    // The unit runner's launcher has started: a fork while a thread starts can
+    // leave the child without a lock that the sanitizers' allocator held in it.
+    for (int i = 0; i < 60000 && unit_runner_testing::launcher_thread_id() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(60);

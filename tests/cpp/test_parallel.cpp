@@ -74,6 +74,17 @@ bool child_succeeds(pid_t pid, std::chrono::seconds limit = std::chrono::seconds
 
 // Runs one call and checks that each unit ran once and that no slot was used
 // by two bodies at the same time.
+// Waits until the launcher and every helper started so far run their own
+// code. A fork while a thread is still starting can leave the child without a
+// lock that the sanitizers' allocator held in that thread (glibc's own
+// allocator is safe there).
+void settle_helpers() {
+    ASSERT_TRUE(wait_until([] { return hooks::launcher_thread_id() != 0; })) << "the launcher never started";
+    for (int h = 0; h < unit_helpers(); ++h) {
+        ASSERT_TRUE(wait_until([&] { return hooks::helper_thread_id(h) != 0; })) << "helper " << h << " never started";
+    }
+}
+
 void check_call(int64_t units, int threads) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
     std::vector<std::atomic<bool>> busy(static_cast<size_t>(std::max(threads, 1)));
@@ -175,9 +186,11 @@ TEST(Parallel, UnitRunnerCompletesWhileEveryHelperIsBusy) {
 
 TEST(Parallel, UnitRunnerWorksInAForkedChild) {
     check_call(100, 8);  // helpers running in the parent
+    settle_helpers();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        alarm(50);
         std::vector<std::atomic<int>> hits(1000);
         for_each_unit(1000, 8, [&](int64_t u, int) { hits[static_cast<size_t>(u)].fetch_add(1); });
         for (auto& h : hits) {
@@ -185,21 +198,21 @@ TEST(Parallel, UnitRunnerWorksInAForkedChild) {
         }
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(child_succeeds(pid));
 }
 
 TEST(Parallel, UnitRunnerWorksInAChildForkedWhileHelpersStart) {
     // A fork while another thread holds the start lock: the child must not
-    // inherit it locked (its first call would wait for it forever).
+    // inherit it locked (its first call would wait for it forever). The start
+    // held then fails, so that no thread is starting when the fork happens.
     check_call(100, 4);
+    settle_helpers();
     static std::atomic<bool> starting{false};
     starting.store(false);
     hooks::set_before_helper_start([] {
         starting.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        throw std::system_error(EAGAIN, std::generic_category());
     });
     std::thread starter([] { check_call(10, unit_helpers() + 2); });
     ASSERT_TRUE(wait_until([] { return starting.load(); }));
@@ -635,6 +648,7 @@ TEST(Parallel, UnitRunnerHelpersTakeTheProcessSettingsWithoutTheRightToRaisePrio
     // child whose only thread gives up that right before it starts any.
     ProcessSettings want;
     if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
+    settle_helpers();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -665,6 +679,7 @@ TEST(Parallel, UnitRunnerHelpersOfAForkedChildTakeTheProcessSettings) {
     ProcessSettings want;
     if (!read_process_settings(&want)) GTEST_SKIP() << "the main thread's settings cannot be read";
     check_call(100, 8);
+    settle_helpers();
     const bool may_lower = may_lower_nice(want.nice);
     pid_t pid = -1;
     std::thread forker([&] {
