@@ -198,8 +198,7 @@ class NewFile {
 void keep_owner(int fd, const struct stat& old) {
     struct stat mine {};
     if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
-    const bool given = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-    (void)given;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
 }
 
 // Writes in place, as fopen(path, "wb") and fwrite would. A signal ends the

@@ -223,10 +223,11 @@ HelperSettings process_settings() {
     return s;
 }
 
-// Called first by every helper. A thread started by another inherits that
-// thread's CPUs, policy, nice value and signal mask. Settings the kernel does
-// not let this thread take (leaving SCHED_IDLE or lowering its nice value
-// needs CAP_SYS_NICE or a high enough RLIMIT_NICE) stay as inherited.
+// Called first by the launcher and by every helper. A thread started by
+// another inherits that thread's CPUs, policy, nice value and signal mask.
+// Settings the kernel does not let this thread take (leaving SCHED_IDLE or
+// lowering its nice value needs CAP_SYS_NICE or a high enough RLIMIT_NICE)
+// stay as inherited.
 void take_settings(const HelperSettings& s) {
     pthread_sigmask(SIG_SETMASK, &s.blocked, nullptr);
     if (s.cpus != nullptr) sched_setaffinity(0, s.cpus_size, s.cpus);

@@ -319,6 +319,16 @@ def loaded(cfg, path):
     return reader
 
 
+def written_and_loaded(tmp_path, cfg, build, rows):
+    """An index that build ("build_numpy" or "build_float32") made of rows,
+    saved, and an index that loaded the file: (writer, reader)."""
+    writer = tl.LorvaneL2(cfg)
+    getattr(writer, build)(rows)
+    path = tmp_path / f"{build}.tlv"
+    assert writer.save_index(str(path))
+    return writer, loaded(cfg, path)
+
+
 def one_row_changed(rows):
     out = rows.copy()
     out[17, 3] = 0 if out.dtype == np.uint8 and out[17, 3] else 1
@@ -362,11 +372,7 @@ def test_attach_rows_takes_back_the_float_array_that_build_numpy_cast(tmp_path, 
     cfg = make_config(metric, quant, scan_int8=scan_int8)
     rows_f = corpus().astype(np.float32) + np.float32(offset)
     rows_f[-1] = 0.0
-    writer = tl.LorvaneL2(cfg)
-    writer.build_numpy(rows_f)
-    path = tmp_path / "cast.tlv"
-    assert writer.save_index(str(path))
-    reader = loaded(cfg, path)
+    writer, reader = written_and_loaded(tmp_path, cfg, "build_numpy", rows_f)
     reader.attach_rows(rows_f)
     assert answers(reader, queries()) == answers(writer, queries())
     reader.attach_rows(rows_f.astype(np.float64))  # cast from the given array itself
@@ -406,10 +412,6 @@ def test_rows_holding_nan_load_and_attach_back(tmp_path, metric, quant, scan_int
     rows = (corpus().astype(np.float32) / 127.5 - 1.0).astype(np.float32)
     rows[3, 5] = np.nan
     rows[9] = np.nan
-    writer = tl.LorvaneL2(cfg)
-    writer.build_float32(rows)
-    path = tmp_path / "nan.tlv"
-    assert writer.save_index(str(path))
-    reader = loaded(cfg, path)
+    writer, reader = written_and_loaded(tmp_path, cfg, "build_float32", rows)
     reader.attach_rows(rows)
     assert answers(reader, queries()) == answers(writer, queries())
