@@ -721,12 +721,17 @@ TEST(Parallel, UnitRunnerUnitsRunInTheCallersFloatingPointMode) {
         const std::thread::id caller = std::this_thread::get_id();
         std::vector<float> got(256);
         std::atomic<int> on_helpers{0};
+        // The caller's units wait for a helper to take one (on a loaded
+        // machine the caller could otherwise run them all first).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for_each_unit(256, unit_helpers() + 1, [&](int64_t u, int) {
             volatile float one = 1.0f, tiny = 1e-8f;
             got[static_cast<size_t>(u)] = one + tiny;
-            if (std::this_thread::get_id() != caller) on_helpers.fetch_add(1);
-            volatile uint64_t x = 0;
-            for (int i = 0; i < 20000; ++i) x = x + static_cast<uint64_t>(i);
+            if (std::this_thread::get_id() != caller) {
+                on_helpers.fetch_add(1);
+                return;
+            }
+            while (on_helpers.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         });
         std::fesetround(FE_TONEAREST);
         for (size_t u = 0; u < got.size(); ++u) ASSERT_EQ(got[u], want) << "unit " << u << ", mode " << mode;
