@@ -332,6 +332,7 @@ bool LorvaneL2::load_index(const std::string& path) {
     rows_u8_ = nullptr;
     release_array(rows_f32_);
     rows_f32_count_ = 0;
+    f32_byte_values_ = false;
     release_array(owned_u8_);
     f32_for_build_ = false;
     built_ = false;
@@ -349,6 +350,9 @@ bool LorvaneL2::load_index(const std::string& path) {
 
     config_.dim = dim;
     n_ = n;
+    // The file does not say which path summed its norms: under NONE it may
+    // have been the float path's index-order sums.
+    norm_chain_ = config_.quant == QuantMode::NONE ? static_cast<double>(dim) : 0.0;
     config_.stage1_dim = s1;
     config_.stage2_dim = s2;
 

@@ -46,6 +46,7 @@ void draw_random_basis(float* P, int32_t k, int32_t dim, int32_t seed) {
 void LorvaneL2::drop_float_copy() {
     release_array(rows_f32_);
     rows_f32_count_ = 0;
+    f32_byte_values_ = false;
 }
 
 void LorvaneL2::encode_float_rows(const float* rows, int32_t n) {
@@ -222,7 +223,10 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
             for (int64_t i = b; i < e; ++i) dst[i] = static_cast<float>(rows[i]);
         });
         rows_f32_count_ = n;
+        f32_byte_values_ = true;
     }
+    // The norms' sums: the float path's index-order sums, or the byte path's.
+    norm_chain_ = rows_f32_ != nullptr && config_.quant == QuantMode::NONE ? float_norm_chain() : 0.0;
 
     const auto make_basis = [&](float*& P, int32_t k) {
         renew_array(P, static_cast<int64_t>(k) * dim);

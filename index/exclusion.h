@@ -15,7 +15,9 @@
 // residual norms, the basis's measured defect and the rounding of the exact
 // scores themselves (exclusion.cpp derives it). A basis too far from
 // orthonormal for that bound (more directions than dim, or a caller's basis
-// that is not orthonormal) excludes no row. Under COSINE without
+// that is not orthonormal) excludes no row, and neither does a query that
+// normalisation left unscaled (the search also keeps out the rows it left
+// unscaled: see LorvaneL2::unscaled_rows_). Under COSINE without
 // normalize_input the bound is one of raw inner products, which proves nothing
 // against a cosine: rows whose bound is below the threshold are listed as they
 // come.
@@ -35,6 +37,11 @@ struct ExclusionBasis {
     double defect = 0.0;     // Frobenius norm of P1 P1^T - I
     double frobenius = 0.0;  // Frobenius norm of P1
     float vn_max = 0.0f;     // largest effective row norm (NaN left out)
+    // The longest chain of roundings in a row's squared norm, and in the sum
+    // that scaled it to unit length: 0 for the short sums of the byte path
+    // (dim/8 + 32 at most), dim where the float path's index-order sums made
+    // them.
+    double norm_chain = 0.0;
 };
 
 // Of one query: the threshold and the quantities its stage-1 bound used.
@@ -44,6 +51,10 @@ struct ExclusionQuery {
     float qr;   // stage-1 residual norm of the query
     float qm;   // int8 margin (0 without codes)
     float eps;  // fixed bound margin
+    // False where normalisation left the query unscaled (its norm at or below
+    // the floor): its bounds then say nothing of a cosine, and no row is
+    // excluded.
+    bool scaled = true;
 };
 
 class BoundExclusion {
@@ -74,7 +85,7 @@ class BoundExclusion {
     uint32_t lo_ = kNaNBits, hi_ = kNaNBits;
     // Constants of the error bound (see exclusion.cpp).
     bool l2_ = false;
-    double thr_cut_ = 0, c0_ = 0, ce_ = 0, qn_ = 0, qn2_ = 0, qr_ = 0, qr_bar_ = 0, ex_ = 0, k_vq_ = 0, k_ub_ = 0, fixed_ = 0;
+    double thr_cut_ = 0, c0_ = 0, c0q_ = 0, ce_ = 0, qn_ = 0, qn2_ = 0, qr_ = 0, qr_bar_ = 0, ex_ = 0, k_vq_ = 0, k_ub_ = 0, fixed_ = 0;
 };
 
 // The ExclusionBasis constants of a stage-1 basis (s1 x dim floats).

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "index/parallel.h"
+#include "index/row_prep.h"
 #include "speed/speed_engine.h"
 
 namespace taskel_lorvane {
@@ -69,23 +71,49 @@ void LorvaneL2::release_derived_arrays() {
     release_array(vn_eff_);
 }
 
+double LorvaneL2::float_norm_chain() const {
+    return f32_byte_values_ && config_.dim <= 258 ? 0.0 : static_cast<double>(config_.dim);
+}
+
 void LorvaneL2::refresh_exclusion_basis() {
     ExclusionBasis b;
     b.dim = config_.dim;
     b.s1 = config_.stage1_dim;
+    b.norm_chain = norm_chain_;
+    unscaled_rows_.clear();
     // Only the tests that bound the error read the rest (an index's metric
-    // and normalisation never change).
+    // and normalisation never change). The passes run on the unit runner,
+    // which goes on with the threads it could start: a load must not end the
+    // process for want of them.
+    const bool normalize = config_.metric == Metric::COSINE && config_.normalize_input;
     if (config_.metric == Metric::L2 || config_.normalize_input) {
         const int threads = team_size(config_.n_threads);
         measure_basis(P1_, b.s1, b.dim, threads, &b.defect, &b.frobenius);
-        std::vector<float> maxima(static_cast<size_t>(threads), 0.0f);
-        const float* vn = vn_eff_;
-        const int team = parallel_blocks(vn != nullptr ? n_ : 0, threads, [&](int64_t lo, int64_t hi, int t, int) {
+        const float* vn = vn_;
+        const float* vn_eff = vn_eff_;
+        const int64_t n = vn != nullptr && vn_eff != nullptr ? n_ : 0;
+        // The largest norm a build leaves unscaled: sqrt is monotone, so a
+        // squared norm at or below the floor gives a norm at most this.
+        const float unscaled_max = std::sqrt(kRowNormThreshold);
+        const Units units{n, 65536};
+        std::vector<float> maxima(static_cast<size_t>(units.count()), 0.0f);
+        std::vector<std::vector<int32_t>> unscaled(static_cast<size_t>(units.count()));
+        for_each_unit(units.count(), threads, [&](int64_t u, int) {
             float m = 0.0f;
-            for (int64_t i = lo; i < hi; ++i) m = vn[i] > m ? vn[i] : m;  // NaN left out
-            maxima[static_cast<size_t>(t)] = m;
+            std::vector<int32_t>& rows = unscaled[static_cast<size_t>(u)];
+            for (int64_t i = units.begin(u); i < units.end(u); ++i) {
+                m = vn_eff[i] > m ? vn_eff[i] : m;  // NaN left out
+                const float v = vn[i];
+                if (normalize && v != 0.0f && !(v > unscaled_max && v <= std::numeric_limits<float>::max())) {
+                    rows.push_back(static_cast<int32_t>(i));
+                }
+            }
+            maxima[static_cast<size_t>(u)] = m;
         });
-        for (int t = 0; t < team; ++t) b.vn_max = std::max(b.vn_max, maxima[static_cast<size_t>(t)]);
+        for (size_t u = 0; u < maxima.size(); ++u) {
+            b.vn_max = std::max(b.vn_max, maxima[u]);
+            unscaled_rows_.insert(unscaled_rows_.end(), unscaled[u].begin(), unscaled[u].end());
+        }
     }
     exclusion_basis_ = b;
 }

@@ -210,6 +210,25 @@ class TL_API LorvaneL2 {
     // the norms change (build, set_basis, load_index).
     ExclusionBasis exclusion_basis_;
     void refresh_exclusion_basis();
+    // Rows of which the stage-1 bound says nothing, ascending: under
+    // normalisation, rows it left unscaled (a norm at or below the floor, so
+    // at most sqrt(1e-10)) and rows of no finite norm. Their residual is taken
+    // against a unit norm they do not have, while their exact cosine
+    // normalises them, so no search counts, lists or samples them as
+    // excluded. Rows of norm 0 are not among them: their exact cosine is 0,
+    // which their bound (the query's residual and the margin) never falls
+    // below. Refreshed with exclusion_basis_.
+    std::vector<int32_t> unscaled_rows_;
+    // The longest chain of roundings in the sums that made vn_ and scaled the
+    // rows (ExclusionBasis::norm_chain): the build sets it by its path,
+    // set_basis widens it by its own, and load_index, which cannot tell the
+    // writer's path, takes the float path's under NONE.
+    double norm_chain_ = 0.0;
+    // Whether the float copy holds byte values that the build converted
+    // (a PCA_CORPUS build from bytes); their index-order sums are exact up to
+    // 258 values.
+    bool f32_byte_values_ = false;
+    double float_norm_chain() const;
 
     // Whether the bound is taken from int8 codes, and its margin.
     bool bounds_from_codes() const;

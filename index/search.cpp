@@ -496,7 +496,11 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     if (counters && k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
         const float thr = exact_score(res.indices[static_cast<size_t>(k - 1)], q);
         res.audit_threshold = static_cast<double>(thr);
-        const BoundExclusion excl(is_l2, normalize, exclusion_basis_, ExclusionQuery{thr, qn2, qr1, qm, eps});
+        // A query that normalisation left unscaled (qp is then q itself) is
+        // bounded as if it were a unit vector, which it is not.
+        ExclusionQuery eq{thr, qn2, qr1, qm, eps};
+        eq.scaled = !normalize || qp != q;
+        const BoundExclusion excl(is_l2, normalize, exclusion_basis_, eq);
         constexpr uint32_t kNaN = BoundExclusion::kNaNBits;
         // The key a row is judged by, as order bits: that of its kept bound
         // where the bounds are kept (the device's bounds are derived from its
@@ -509,11 +513,20 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
             return order_bits(row_key(i, &ub));
         };
         const auto excluded = [&](int64_t i, uint32_t bits) { return excl.excluded(bits, vn_eff, e1, i); };
-        // The answer's rows, sorted, and how many of them the test excludes.
+        // Rows never counted or listed as excluded: the answer's, and those
+        // of which the bound says nothing (unscaled_rows_). The counts below
+        // take every row the test excludes; these are taken off again.
         std::vector<int32_t> answer(res.indices.begin(), res.indices.end());
         std::sort(answer.begin(), answer.end());
-        int64_t answer_excluded = 0;
-        for (int32_t id : answer) answer_excluded += excluded(id, key_bits(id)) ? 1 : 0;
+        const auto in_answer = [&](int32_t id) { return std::binary_search(answer.begin(), answer.end(), id); };
+        const auto unscaled = [&](int32_t id) {
+            return std::binary_search(unscaled_rows_.begin(), unscaled_rows_.end(), id);
+        };
+        int64_t kept_excluded = 0;
+        if (excl.lo() != kNaN) {
+            for (int32_t id : answer) kept_excluded += excluded(id, key_bits(id)) ? 1 : 0;
+            for (int32_t id : unscaled_rows_) kept_excluded += !in_answer(id) && excluded(id, key_bits(id)) ? 1 : 0;
+        }
         // Sum of count(b, e) over units of [0, N), taken in parallel.
         const auto count_over = [&](int64_t N, const auto& count) {
             const Units units{N, kRowUnit};
@@ -535,7 +548,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                 for (int64_t i = rows.begin(u); i < rows.end(u); ++i) {
                     const uint32_t bits = key_bits(i);
                     if (!excluded(i, bits)) continue;
-                    if (std::binary_search(answer.begin(), answer.end(), static_cast<int32_t>(i))) continue;
+                    if (in_answer(static_cast<int32_t>(i)) || unscaled(static_cast<int32_t>(i))) continue;
                     l.ids.push_back(static_cast<int32_t>(i));
                     l.ubs.push_back(U[i]);
                     l.residuals.push_back(qr1 * e1_[i]);
@@ -607,7 +620,7 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
                     return c;
                 });
             }
-            res.pruned_by_bound = pruned - answer_excluded;
+            res.pruned_by_bound = pruned - kept_excluded;
         }
     }
     res.pruned_by_prefilter = std::max<int64_t>(0, n - res.k3 - res.pruned_by_bound);

@@ -27,6 +27,9 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
             "attach them with attach_rows() first");
     }
     ++data_version_;
+    // Rows scaled by the float path's sums carry their rounding into the
+    // residuals, whatever path made the norms.
+    if (float_rows) norm_chain_ = std::max(norm_chain_, float_norm_chain());
 
     const int dim = config_.dim;
     const int s1 = config_.stage1_dim;

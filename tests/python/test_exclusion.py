@@ -118,3 +118,77 @@ def test_l2_rows_almost_inside_the_basis_span(quant):
         for _ in range(3):
             step = outside.T @ rng.normal(0, 1, dim - s1) * rng.choice([1, 5, 20])
             check_exclusions(idx, (centres[rng.integers(0, 5)] + step).astype(np.float32), tl.Metric.L2, k)
+
+
+def tiny_float_row():
+    # A float row at 1e-6 of the query: too short to be scaled to unit
+    # length, it was bounded as a unit row almost outside the basis.
+    rng = np.random.default_rng(1)
+    F = rng.uniform(-1, 1, (2000, 128)).astype(np.float32)
+    q = F[0].copy()
+    F[1:11] = q + rng.normal(0, .05, (10, 128)).astype(np.float32)
+    F[7] = q * np.float32(1e-6)
+    idx = tl.LorvaneL2(config(128, tl.Metric.COSINE, tl.QuantMode.NONE, s1=64, s2=128, n_threads=2))
+    idx.build_float32(F)
+    return idx, q, {7}
+
+
+def tiny_query():
+    # A query of norm 1e-11, used unscaled and bounded as a unit query.
+    B = np.random.default_rng(1).integers(0, 256, (5000, 128), dtype=np.uint8)
+    idx = tl.LorvaneL2(tl.Config())
+    idx.build_numpy(B)
+    q = B[0] / np.linalg.norm(B[0].astype(np.float64)) * 1e-11
+    return idx, q.astype(np.float32), set()
+
+
+def one_direction(dim, metric, basis=tl.BasisMode.RANDOM):
+    return config(dim, metric, tl.QuantMode.NONE, s1=1, k=1, k1_min=1, k1_fraction=0.0, n_threads=1, basis=basis)
+
+
+def cosine_small_squares_lost():
+    # Row 0 is e0 and 4,094 values whose squares the index-order sum of its
+    # norm loses one by one: its residual is stored as 0.
+    D = 4096
+    e0, e1 = np.eye(2, D, dtype=np.float32)
+    x = e0.copy()
+    x[2:] = np.float32(np.sqrt(.99) * 2**-12)
+    t = np.zeros(D, np.float32)
+    t[2:] = 1
+    q = (0.6 * e0 + 0.8 * t / np.linalg.norm(t)).astype(np.float32)
+    y = (0.611 * q + np.sqrt(1 - 0.611**2) * e1).astype(np.float32)
+    idx = tl.LorvaneL2(one_direction(D, tl.Metric.COSINE))
+    idx.build_float32(np.stack([x, y]))
+    idx.set_basis(e0[None])
+    return idx, q, {0}
+
+
+def l2_small_squares_lost():
+    # Bytes under PCA_CORPUS and NONE are summed as floats: past 2^24 every
+    # square of 1 is lost.
+    D = 1024
+    xb = np.ones(D, np.uint8)
+    xb[:300] = 255
+    yb = xb.copy()
+    yb[-2:] = 0
+    P1 = np.zeros(D, np.float32)
+    P1[:300] = 1 / np.sqrt(300)
+    q = xb.astype(np.float32)
+    q[300:] += 30
+    idx = tl.LorvaneL2(one_direction(D, tl.Metric.L2, tl.BasisMode.PCA_CORPUS))
+    idx.build_numpy(np.stack([yb, xb]))
+    idx.set_basis(P1[None])
+    return idx, q, {1}
+
+
+@pytest.mark.parametrize("case", [tiny_float_row, tiny_query, cosine_small_squares_lost, l2_small_squares_lost],
+                         ids=lambda f: f.__name__)
+def test_rows_the_bound_used_to_exclude_wrongly(case):
+    idx, q, nearer = case()
+    metric = idx.config().metric
+    k = idx.config().k
+    check_exclusions(idx, q, metric, k)
+    excluded = {r["doc_id"] for r in idx.search_audited(q, k, 10**9)["audit"] if r["stage"] == "stage1"}
+    assert not excluded & nearer
+    if case is tiny_query:
+        assert idx.search(q).pruned_by_bound == 0
