@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -201,6 +202,31 @@ void keep_owner(int fd, const struct stat& old) {
     if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
 }
 
+// The umask, read rather than set and restored: umask() would change it for a
+// moment under every other thread that creates a file. Where it cannot be
+// read, 077: a new file then stays its owner's alone, never more open than the
+// umask meant it to be.
+mode_t current_umask() {
+    for (const char* status : {"/proc/thread-self/status", "/proc/self/status"}) {
+        const int fd = ::open(status, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[1024];
+        ssize_t len;
+        do {
+            len = ::read(fd, text, sizeof(text) - 1);
+        } while (len < 0 && errno == EINTR);
+        ::close(fd);
+        if (len <= 0) continue;
+        text[len] = '\0';
+        const char* line = std::strstr(text, "\nUmask:");
+        if (line == nullptr) continue;
+        char* end = nullptr;
+        const long mask = std::strtol(line + 7, &end, 8);
+        if (end != line + 7 && mask >= 0 && mask <= 0777) return static_cast<mode_t>(mask);
+    }
+    return 077;
+}
+
 // Writes in place, as fopen(path, "wb") and fwrite would. A signal ends the
 // save here: a FIFO without a reader may block for ever, and the signal is
 // its caller's way out.
@@ -230,8 +256,9 @@ bool save_file(const std::string& path, const Write& write) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = dir + "." + name.substr(0, 200) + "." + random_suffix();
-        // 0666 and the umask: the mode fopen would give a new file.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Owner-only until it has its own mode: others who could open it now
+        // would keep reading it once it holds the index.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (fd < 0) {
@@ -243,10 +270,12 @@ bool save_file(const std::string& path, const Write& write) {
         return false;
     }
     NewFile file(temp, fd);
-    if (kind == Target::Regular) {
-        keep_owner(fd, old);
-        if (fchmod(fd, old.st_mode & 0777) != 0) return false;  // the old file's permission bits
-    }
+    // Before any byte is written: the old file's permission bits, or for a new
+    // file those fopen would give it, 0666 less the umask. A new file whose
+    // mode cannot be set keeps the owner-only one it was made with.
+    if (kind == Target::Regular) keep_owner(fd, old);
+    const mode_t mode = kind == Target::Regular ? old.st_mode & 0777 : 0666 & ~current_umask();
+    if (fchmod(fd, mode) != 0 && kind == Target::Regular) return false;
     if (!write(fd, true)) return false;
     int synced;
     do {

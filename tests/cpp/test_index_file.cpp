@@ -823,10 +823,15 @@ TEST(IndexFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
         EXPECT_EQ(mode_of(path) & 07777, bits);
     }
     // A new file gets what fopen would give it: 0666 less the umask.
-    const mode_t mask = umask(027);
-    ASSERT_TRUE(idx->save_index(dir / "new.bin"));
-    umask(mask);
-    EXPECT_EQ(mode_of(dir / "new.bin") & 07777, 0640);
+    for (mode_t mask : {027, 0}) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+        const std::string path = dir / "new.bin";
+        std::remove(path.c_str());
+        const mode_t before = umask(mask);
+        ASSERT_TRUE(idx->save_index(path));
+        umask(before);
+        EXPECT_EQ(mode_of(path) & 07777, 0666 & ~mask);
+    }
 }
 
 TEST(IndexFile, SaveWritesDevicesAndFifosInPlace) {
