@@ -174,7 +174,7 @@ class NewFile {
     NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     ~NewFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(path_.c_str());
+        if (named_) ::unlink(path_.c_str());
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -184,14 +184,18 @@ class NewFile {
         return ::close(fd) == 0;  // not repeated on EINTR: Linux has released fd already
     }
     bool rename_to(const std::string& target) {
-        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-        return renamed_;
+        named_ = ::rename(path_.c_str(), target.c_str()) != 0;
+        return !named_;
+    }
+    void remove() {
+        ::unlink(path_.c_str());
+        named_ = false;
     }
 
   private:
     std::string path_;
     int fd_;
-    bool renamed_ = false;
+    bool named_ = true;  // path_ still names the new file
 };
 
 // Gives the new file the old one's owner and group, or its group alone, where
@@ -281,7 +285,18 @@ bool save_file(const std::string& path, const Write& write) {
     do {
         synced = ::fsync(fd);
     } while (synced != 0 && errno == EINTR);
-    if (synced != 0 || !file.close() || !file.rename_to(target)) return false;
+    if (synced != 0 || !file.close()) return false;
+    if (!file.rename_to(target)) {
+        // The directory took the new file but refuses it in the old one's
+        // place: another user's file in a sticky directory (EPERM), a mount
+        // point (EBUSY), a security module (EACCES) or a file system that
+        // takes no rename here (EXDEV). The old file, which we may write, is
+        // written in place, as it always was; any other error keeps it whole.
+        const int err = errno;
+        if (kind != Target::Regular || (err != EPERM && err != EBUSY && err != EACCES && err != EXDEV)) return false;
+        file.remove();
+        return write_in_place(path, write);
+    }
     // The rename itself reaches the disk with its directory. Past the rename
     // the new file is in place, so a failure here is not the save's.
     const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
