@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -173,7 +174,7 @@ class NewFile {
     NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     ~NewFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(path_.c_str());
+        if (named_) ::unlink(path_.c_str());
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -183,14 +184,18 @@ class NewFile {
         return ::close(fd) == 0;  // not repeated on EINTR: Linux has released fd already
     }
     bool rename_to(const std::string& target) {
-        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-        return renamed_;
+        named_ = ::rename(path_.c_str(), target.c_str()) != 0;
+        return !named_;
+    }
+    void remove() {
+        ::unlink(path_.c_str());
+        named_ = false;
     }
 
   private:
     std::string path_;
     int fd_;
-    bool renamed_ = false;
+    bool named_ = true;  // path_ still names the new file
 };
 
 // Gives the new file the old one's owner and group, or its group alone, where
@@ -199,6 +204,31 @@ void keep_owner(int fd, const struct stat& old) {
     struct stat mine {};
     if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
     if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+}
+
+// The umask, read rather than set and restored: umask() would change it for a
+// moment under every other thread that creates a file. Where it cannot be
+// read, 077: a new file then stays its owner's alone, never more open than the
+// umask meant it to be.
+mode_t current_umask() {
+    for (const char* status : {"/proc/thread-self/status", "/proc/self/status"}) {
+        const int fd = ::open(status, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[1024];
+        ssize_t len;
+        do {
+            len = ::read(fd, text, sizeof(text) - 1);
+        } while (len < 0 && errno == EINTR);
+        ::close(fd);
+        if (len <= 0) continue;
+        text[len] = '\0';
+        const char* line = std::strstr(text, "\nUmask:");
+        if (line == nullptr) continue;
+        char* end = nullptr;
+        const long mask = std::strtol(line + 7, &end, 8);
+        if (end != line + 7 && mask >= 0 && mask <= 0777) return static_cast<mode_t>(mask);
+    }
+    return 077;
 }
 
 // Writes in place, as fopen(path, "wb") and fwrite would. A signal ends the
@@ -230,8 +260,9 @@ bool save_file(const std::string& path, const Write& write) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = dir + "." + name.substr(0, 200) + "." + random_suffix();
-        // 0666 and the umask: the mode fopen would give a new file.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Owner-only until it has its own mode: others who could open it now
+        // would keep reading it once it holds the index.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (fd < 0) {
@@ -243,16 +274,29 @@ bool save_file(const std::string& path, const Write& write) {
         return false;
     }
     NewFile file(temp, fd);
-    if (kind == Target::Regular) {
-        keep_owner(fd, old);
-        if (fchmod(fd, old.st_mode & 0777) != 0) return false;  // the old file's permission bits
-    }
+    // Before any byte is written: the old file's permission bits, or for a new
+    // file those fopen would give it, 0666 less the umask. A new file whose
+    // mode cannot be set keeps the owner-only one it was made with.
+    if (kind == Target::Regular) keep_owner(fd, old);
+    const mode_t mode = kind == Target::Regular ? old.st_mode & 0777 : 0666 & ~current_umask();
+    if (fchmod(fd, mode) != 0 && kind == Target::Regular) return false;
     if (!write(fd, true)) return false;
     int synced;
     do {
         synced = ::fsync(fd);
     } while (synced != 0 && errno == EINTR);
-    if (synced != 0 || !file.close() || !file.rename_to(target)) return false;
+    if (synced != 0 || !file.close()) return false;
+    if (!file.rename_to(target)) {
+        // The directory took the new file but refuses it in the old one's
+        // place: another user's file in a sticky directory (EPERM), a mount
+        // point (EBUSY), a security module (EACCES) or a file system that
+        // takes no rename here (EXDEV). The old file, which we may write, is
+        // written in place, as it always was; any other error keeps it whole.
+        const int err = errno;
+        if (kind != Target::Regular || (err != EPERM && err != EBUSY && err != EACCES && err != EXDEV)) return false;
+        file.remove();
+        return write_in_place(path, write);
+    }
     // The rename itself reaches the disk with its directory. Past the rename
     // the new file is in place, so a failure here is not the save's.
     const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ocl-icd-libopencl1 pocl-opencl-icd opencl-headers
   clang libclang-rt-14-dev libomp-14-dev
+  strace
 )
 
 missing=()

@@ -1,9 +1,12 @@
 // Index file: save and load, header validation, truncated and hostile files.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -723,9 +726,25 @@ void save_as_nobody(const LorvaneL2& idx, const std::string& path, bool expect) 
     std::_Exit(idx.save_index(path) == expect ? 0 : 1);
 }
 
+// Runs in the death-test child: in a mount namespace of its own, binds source
+// over path and saves to path; exits 0 when the save returned true, 3 when the
+// namespace or the mount was refused.
+void save_over_bind_mount(const LorvaneL2& idx, const std::string& source, const std::string& path) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        std::_Exit(3);
+    }
+    std::_Exit(idx.save_index(path) ? 0 : 1);
+}
+
 mode_t mode_of(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 }  // namespace
@@ -751,16 +770,19 @@ TEST(IndexFileDeathTest, SaveThatFailsLeavesTheOldFileAndNoNewOne) {
 }
 
 TEST(IndexFileDeathTest, SaveAsAnotherUserSucceedsAndFailsAsItDidInPlace) {
-    // A directory that takes no new file: the file is written in place, as it
-    // was. A file its user may not write stays as it is, though its directory
-    // would let a new file replace it.
+    // A directory that takes no new file, or a sticky one that takes it but
+    // refuses its rename over root's file: the file is written in place, as it
+    // was, and stays root's. A file its user may not write stays as it is,
+    // though its directory would let a new file replace it.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         mode_t dir_bits, file_bits;
         bool saves;
+        uid_t owner;
     };
-    const std::vector<Case> cases = {{0755, 0666, true}, {0777, 0444, false}, {0777, 0646, true}};
+    const std::vector<Case> cases = {
+        {0755, 0666, true, 0}, {0777, 0444, false, 0}, {0777, 0646, true, 65534}, {01777, 0666, true, 0}};
     ScratchDir dir("other_user");
     std::vector<uint8_t> rows;
     const auto idx = saved_shape_index(300, 8, rows);
@@ -776,6 +798,7 @@ TEST(IndexFileDeathTest, SaveAsAnotherUserSucceedsAndFailsAsItDidInPlace) {
         EXPECT_EXIT(save_as_nobody(*idx, path, c.saves), ::testing::ExitedWithCode(0), "");
         EXPECT_EQ(read_bytes(path), c.saves ? want : (Bytes{'o', 'l', 'd'}));
         EXPECT_EQ(mode_of(path) & 07777, c.file_bits);
+        EXPECT_EQ(owner_of(path), c.owner);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.bin", "plain.bin"}));
     }
 }
@@ -823,10 +846,15 @@ TEST(IndexFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
         EXPECT_EQ(mode_of(path) & 07777, bits);
     }
     // A new file gets what fopen would give it: 0666 less the umask.
-    const mode_t mask = umask(027);
-    ASSERT_TRUE(idx->save_index(dir / "new.bin"));
-    umask(mask);
-    EXPECT_EQ(mode_of(dir / "new.bin") & 07777, 0640);
+    for (mode_t mask : {027, 0}) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+        const std::string path = dir / "new.bin";
+        std::remove(path.c_str());
+        const mode_t before = umask(mask);
+        ASSERT_TRUE(idx->save_index(path));
+        umask(before);
+        EXPECT_EQ(mode_of(path) & 07777, 0666 & ~mask);
+    }
 }
 
 TEST(IndexFile, SaveWritesDevicesAndFifosInPlace) {
@@ -847,6 +875,37 @@ TEST(IndexFile, SaveWritesDevicesAndFifosInPlace) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "plain.bin"}));
+}
+
+TEST(IndexFileDeathTest, SaveOverAMountPointWritesTheMountedFileInPlace) {
+    // The rename over a mount point is refused (EBUSY); the save used to fail.
+    // The mounted file is written in place, as it was, and keeps its mode and
+    // owner; the file under the mount, seen again once the child is gone, is
+    // untouched.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDir dir("mount_point");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(300, 9, rows);
+    ASSERT_TRUE(idx->save_index(dir / "plain.bin"));
+    const Bytes want = read_bytes(dir / "plain.bin");
+    const std::string source = dir / "source.bin", path = dir / "index.bin";
+    write_bytes(source, Bytes{'o', 'l', 'd'}, 3);
+    ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    ASSERT_EQ(chown(source.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    write_bytes(path, Bytes{'u', 'n', 'd', 'e', 'r'}, 5);
+    int status = -1;
+    const auto saved_or_refused = [&status](int s) {
+        status = s;
+        return WIFEXITED(s) && (WEXITSTATUS(s) == 0 || WEXITSTATUS(s) == 3);
+    };
+    EXPECT_EXIT(save_over_bind_mount(*idx, source, path), saved_or_refused, "");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace or bind mount allowed here";
+    EXPECT_EQ(read_bytes(source), want);
+    EXPECT_EQ(mode_of(source) & 07777, 0640u);
+    EXPECT_EQ(owner_of(source), owner);
+    EXPECT_EQ(read_bytes(path), (Bytes{'u', 'n', 'd', 'e', 'r'}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.bin", "plain.bin", "source.bin"}));
 }
 
 TEST(IndexFile, LoadsBesideSavesReadTheOldFileOrTheNew) {

@@ -1,5 +1,9 @@
 import os
+import re
+import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -105,6 +109,53 @@ def test_save_and_load_refusals(tmp_path):
     path = tmp_path / "bytes_path.tlv"
     assert idx.save_index(os.fsencode(str(path))) is True
     assert tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8)).load_index(os.fsencode(str(path)))
+
+
+TRACED_SAVES = """
+import os, sys
+import numpy as np
+import _taskel_lorvane as tl
+os.umask(0o022)
+c = tl.Config()
+c.dim, c.stage1_dim, c.stage2_dim = 16, 8, 12
+idx = tl.LorvaneL2(c)
+idx.build_numpy(np.random.default_rng(42).integers(0, 256, size=(200, 16), dtype=np.uint8))
+sys.exit(0 if all([idx.save_index(p) for p in sys.argv[1:]]) else 1)
+"""
+
+
+def test_the_new_file_is_never_open_to_more_than_the_finished_file(tmp_path):
+    # The new file beside the target used to be created 0666 less the umask
+    # (0644 under 022) and narrowed to the old file's 0600 only afterwards:
+    # another user who opened it in between kept reading it.
+    strace = shutil.which("strace")
+    assert strace, "strace is missing (scripts/setup.sh installs it)"
+    out, logs = tmp_path / "out", tmp_path / "trace"
+    out.mkdir()
+    logs.mkdir()
+    secret, fresh = out / "secret.idx", out / "fresh.idx"
+    secret.write_bytes(b"old")
+    secret.chmod(0o600)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tl.__file__), env.get("PYTHONPATH", "")])
+    preload = env.pop("LD_PRELOAD", None)  # the sanitizers' runtime: for the traced interpreter, not strace
+    cmd = [strace, "-f", "-ff", "-y", "-e", "trace=openat,fchmod,rename,renameat,renameat2", "-o", str(logs / "log")]
+    cmd += ["-E", f"LD_PRELOAD={preload}"] if preload else []
+    run = subprocess.run(cmd + [sys.executable, "-c", TRACED_SAVES, str(secret), str(fresh)],
+                         env=env, capture_output=True, text=True)
+    if run.returncode != 0 and "ptrace" in run.stderr.lower() and "not permitted" in run.stderr:
+        pytest.skip(f"ptrace is refused here: {run.stderr.strip().splitlines()[0]}")
+    assert run.returncode == 0, run.stderr
+    trace = "".join(f.read_text() for f in logs.iterdir())
+    for target, final in ((secret, 0o600), (fresh, 0o644)):
+        new = re.escape(f"{out}/.{target.name}.") + r"[a-z0-9]{12}"
+        created = re.findall(rf'openat\(.*?"{new}", [A-Z_|]*O_CREAT[A-Z_|]*, (0[0-7]*)\)', trace)
+        chmods = re.findall(rf"fchmod\(\d+<{new}>, (0[0-7]*)\)", trace)
+        assert created and all(int(m, 8) == 0o600 for m in created), (target.name, created)
+        assert all(int(m, 8) & ~final == 0 for m in chmods), (target.name, chmods)
+        assert re.search(rf'rename\w*\(.*?"{new}", .*?"{re.escape(str(target))}"\) = 0', trace), target.name
+        assert target.stat().st_mode & 0o7777 == final
+    assert sorted(p.name for p in out.iterdir()) == ["fresh.idx", "secret.idx"]
 
 
 @pytest.mark.parametrize("trailing", [0, 16, 3 * N * (S1 + S2) + 16], ids=["exact", "16", "past-the-float-layout"])
