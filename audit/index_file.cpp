@@ -99,15 +99,19 @@ bool scales_accepted(const float* scale, uint64_t count) {
     return true;
 }
 
+// On the unit runner, which goes on with the threads it could start: a save
+// or a load must not end the process for want of them, as an OpenMP region
+// would.
 bool row_values_accepted(const float* const* arrays, int count, int32_t n, int threads) {
-    std::vector<char> bad(static_cast<size_t>(std::max(threads, 1)), 0);
-    parallel_blocks(n, threads, [&](int64_t begin, int64_t end, int t, int) {
+    const Units units{n, 65536};
+    std::vector<char> bad(static_cast<size_t>(units.count()), 0);
+    for_each_unit(units.count(), threads, [&](int64_t u, int) {
         bool below = false;
         for (int a = 0; a < count; ++a) {
             const float* v = arrays[a];
-            for (int64_t i = begin; i < end; ++i) below |= v[i] < 0.0f;
+            for (int64_t i = units.begin(u); i < units.end(u); ++i) below |= v[i] < 0.0f;
         }
-        bad[static_cast<size_t>(t)] = below;
+        bad[static_cast<size_t>(u)] = below;
     });
     return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }

@@ -38,21 +38,24 @@ bool same_norm(float a, float b) {
 }
 
 // The first row whose norm, norm_of(i, x, b) with scratch rows of dim floats
-// and dim bytes, is not vn[i]; n when every row's is.
+// and dim bytes, is not vn[i]; n when every row's is. On the unit runner,
+// which goes on with the threads it could start: attaching rows must not end
+// the process for want of them, as an OpenMP region would.
 template <class NormOf>
 int64_t first_mismatch(int64_t n, int dim, int threads, const float* vn, const NormOf& norm_of) {
-    std::vector<int64_t> first(static_cast<size_t>(std::max(threads, 1)), n);
-    parallel_blocks(n, threads, [&](int64_t begin, int64_t end, int t, int) {
+    const Units units{n, 4096};
+    std::vector<int64_t> first(static_cast<size_t>(units.count()), n);
+    for_each_unit(units.count(), threads, [&](int64_t u, int) {
         SmallBuffer<float, 256> x(static_cast<size_t>(dim));
         SmallBuffer<uint8_t, 256> b(static_cast<size_t>(dim));
-        for (int64_t i = begin; i < end; ++i) {
+        for (int64_t i = units.begin(u); i < units.end(u); ++i) {
             if (!same_norm(norm_of(i, x.data(), b.data()), vn[i])) {
-                first[static_cast<size_t>(t)] = i;
+                first[static_cast<size_t>(u)] = i;
                 return;
             }
         }
     });
-    return *std::min_element(first.begin(), first.end());
+    return first.empty() ? n : *std::min_element(first.begin(), first.end());
 }
 
 // Norms as the build prepares rows (row_prep.h), before any normalisation.

@@ -1,6 +1,7 @@
 // Index file: save and load, header validation, truncated and hostile files.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -906,6 +907,74 @@ TEST(IndexFileDeathTest, SaveOverAMountPointWritesTheMountedFileInPlace) {
     EXPECT_EQ(owner_of(source), owner);
     EXPECT_EQ(read_bytes(path), (Bytes{'u', 'n', 'd', 'e', 'r'}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.bin", "plain.bin", "source.bin"}));
+}
+
+namespace {
+
+// Runs in the death-test child. Builds, saves and loads on a thread of its
+// own, whose OpenMP threads end with it; then, as user nobody under a limit
+// of one process, so that no thread can be started, saves, loads and attaches
+// rows on this thread. A call that needed a new OpenMP thread would end the
+// process (libgomp exits with status 1). Exits 0 when every call returned as
+// it does without the limit.
+void file_calls_under_thread_limit(const std::string& dir) {
+    struct Built {
+        std::unique_ptr<LorvaneL2> index;
+        std::vector<uint8_t> rows;
+    };
+    std::vector<Built> built;
+    std::thread([&] {
+        omp_set_num_threads(4);
+        for (QuantMode quant : {QuantMode::INT8, QuantMode::NONE}) {
+            Config cfg;
+            cfg.quant = quant;
+            cfg.n_threads = 4;
+            Built b;
+            b.rows.resize(2000 * 128);
+            std::mt19937 rng(static_cast<uint32_t>(quant) + 11);
+            for (uint8_t& v : b.rows) v = static_cast<uint8_t>(rng());
+            b.index = std::make_unique<LorvaneL2>(cfg);
+            b.index->build(b.rows.data(), 2000);
+            const std::string path = dir + "written" + std::to_string(static_cast<int>(quant));
+            LorvaneL2 reader(cfg);
+            if (!b.index->save_index(path) || !reader.load_index(path)) std::_Exit(4);
+            built.push_back(std::move(b));
+        }
+    }).join();
+    omp_set_num_threads(4);
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+    struct rlimit lim;
+    getrlimit(RLIMIT_NPROC, &lim);
+    lim.rlim_cur = 1;
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(2);
+    bool ok = true;
+    for (const Built& b : built) {
+        const int quant = static_cast<int>(b.index->config().quant);
+        LorvaneL2 loaded(b.index->config());
+        ok = ok && b.index->save_index(dir + "new" + std::to_string(quant));
+        ok = ok && loaded.load_index(dir + "written" + std::to_string(quant));
+        try {
+            loaded.attach_rows_u8(b.rows.data(), 2000);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        const std::vector<float> q(b.rows.begin() + 5 * 128, b.rows.begin() + 6 * 128);
+        ok = ok && loaded.search(q.data()).indices == b.index->search(q.data()).indices;
+    }
+    std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(IndexFileDeathTest, SaveLoadAndAttachRunWhereNoThreadCanBeStarted) {
+    // The checks of the values a file holds and of the rows attached used to
+    // run OpenMP regions, which end the process when libgomp cannot start a
+    // thread. Root is not held to the process limit: the calls run as nobody.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDir dir("thread_limit");
+    ASSERT_EQ(chmod((dir / "").c_str(), 0777), 0);
+    EXPECT_EXIT(file_calls_under_thread_limit(dir / ""), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IndexFile, LoadsBesideSavesReadTheOldFileOrTheNew) {
