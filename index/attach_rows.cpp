@@ -113,6 +113,7 @@ void LorvaneL2::attach_rows_u8(const uint8_t* rows, int32_t n) {
     // A float copy would describe other rows than these.
     drop_float_copy();
     rows_u8_ = rows;
+    took_byte_rows();
 }
 
 bool LorvaneL2::attach_rows_f32(const float* rows, int32_t n, const std::function<const uint8_t*()>& as_bytes) {
@@ -135,6 +136,7 @@ bool LorvaneL2::attach_rows_f32(const float* rows, int32_t n, const std::functio
             ++data_version_;
             drop_float_copy();
             rows_u8_ = bytes;
+            took_byte_rows();
             return true;
         }
         cast = "; cast to bytes as build_numpy casts them, row " + std::to_string(at_bytes) + " does";

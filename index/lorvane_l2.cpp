@@ -72,7 +72,12 @@ void LorvaneL2::release_derived_arrays() {
 }
 
 double LorvaneL2::float_norm_chain() const {
-    return f32_byte_values_ && config_.dim <= 258 ? 0.0 : static_cast<double>(config_.dim);
+    return f32_byte_values_ && config_.dim <= kExactByteSumValues ? 0.0 : static_cast<double>(config_.dim);
+}
+
+void LorvaneL2::took_byte_rows() {
+    if (config_.dim <= kExactByteSumValues) norm_chain_ = 0.0;
+    exclusion_basis_.norm_chain = norm_chain_;
 }
 
 void LorvaneL2::refresh_exclusion_basis() {

@@ -229,6 +229,12 @@ class TL_API LorvaneL2 {
     // 258 values.
     bool f32_byte_values_ = false;
     double float_norm_chain() const;
+    // Rows of byte values this long have exact sums of squares in any order
+    // (every partial sum is an integer below 2^24).
+    static constexpr int32_t kExactByteSumValues = 258;
+    // Byte rows attached to a loaded index: where their sums are exact, the
+    // writer's path no longer matters to the norms' error.
+    void took_byte_rows();
 
     // Whether the bound is taken from int8 codes, and its margin.
     bool bounds_from_codes() const;
