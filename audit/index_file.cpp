@@ -400,7 +400,7 @@ bool LorvaneL2::load_index(const std::string& path) {
     n_ = n;
     // The file does not say which path summed its norms: under NONE it may
     // have been the float path's index-order sums.
-    norm_chain_ = config_.quant == QuantMode::NONE ? static_cast<double>(dim) : 0.0;
+    exclusion_basis_.norm_chain = config_.quant == QuantMode::NONE ? static_cast<double>(dim) : 0.0;
     config_.stage1_dim = s1;
     config_.stage2_dim = s2;
 

@@ -226,7 +226,7 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
         f32_byte_values_ = true;
     }
     // The norms' sums: the float path's index-order sums, or the byte path's.
-    norm_chain_ = rows_f32_ != nullptr && config_.quant == QuantMode::NONE ? float_norm_chain() : 0.0;
+    exclusion_basis_.norm_chain = rows_f32_ != nullptr && config_.quant == QuantMode::NONE ? float_norm_chain() : 0.0;
 
     const auto make_basis = [&](float*& P, int32_t k) {
         renew_array(P, static_cast<int64_t>(k) * dim);

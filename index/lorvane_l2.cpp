@@ -76,15 +76,14 @@ double LorvaneL2::float_norm_chain() const {
 }
 
 void LorvaneL2::took_byte_rows() {
-    if (config_.dim <= kExactByteSumValues) norm_chain_ = 0.0;
-    exclusion_basis_.norm_chain = norm_chain_;
+    if (config_.dim <= kExactByteSumValues) exclusion_basis_.norm_chain = 0.0;
 }
 
 void LorvaneL2::refresh_exclusion_basis() {
     ExclusionBasis b;
     b.dim = config_.dim;
     b.s1 = config_.stage1_dim;
-    b.norm_chain = norm_chain_;
+    b.norm_chain = exclusion_basis_.norm_chain;  // set by the build's path, not measured
     unscaled_rows_.clear();
     // Only the tests that bound the error read the rest (an index's metric
     // and normalisation never change). The passes run on the unit runner,

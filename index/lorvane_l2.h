@@ -207,7 +207,10 @@ class TL_API LorvaneL2 {
 
     // What the exclusion test needs to know of the stage-1 basis and the row
     // norms; refresh_exclusion_basis() measures it whenever the basis or
-    // the norms change (build, set_basis, load_index).
+    // the norms change (build, set_basis, load_index). Its norm_chain is not
+    // measured but set: the build sets it by its path, set_basis widens it by
+    // its own, load_index, which cannot tell the writer's path, takes the
+    // float path's under NONE, and byte rows attached may narrow it again.
     ExclusionBasis exclusion_basis_;
     void refresh_exclusion_basis();
     // Rows of which the stage-1 bound says nothing, ascending: under
@@ -219,11 +222,6 @@ class TL_API LorvaneL2 {
     // which their bound (the query's residual and the margin) never falls
     // below. Refreshed with exclusion_basis_.
     std::vector<int32_t> unscaled_rows_;
-    // The longest chain of roundings in the sums that made vn_ and scaled the
-    // rows (ExclusionBasis::norm_chain): the build sets it by its path,
-    // set_basis widens it by its own, and load_index, which cannot tell the
-    // writer's path, takes the float path's under NONE.
-    double norm_chain_ = 0.0;
     // Whether the float copy holds byte values that the build converted
     // (a PCA_CORPUS build from bytes); their index-order sums are exact up to
     // 258 values.

@@ -29,7 +29,8 @@ void LorvaneL2::set_basis(const float* P1, const float* P2) {
     ++data_version_;
     // Rows scaled by the float path's sums carry their rounding into the
     // residuals, whatever path made the norms.
-    if (float_rows) norm_chain_ = std::max(norm_chain_, float_norm_chain());
+    double& chain = exclusion_basis_.norm_chain;
+    if (float_rows) chain = std::max(chain, float_norm_chain());
 
     const int dim = config_.dim;
     const int s1 = config_.stage1_dim;
