@@ -72,8 +72,6 @@ bool child_succeeds(pid_t pid, std::chrono::seconds limit = std::chrono::seconds
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs one call and checks that each unit ran once and that no slot was used
-// by two bodies at the same time.
 // Waits until the launcher and every helper started so far run their own
 // code. A fork while a thread is still starting can leave the child without a
 // lock that the sanitizers' allocator held in that thread (glibc's own
@@ -85,6 +83,8 @@ void settle_helpers() {
     }
 }
 
+// Runs one call and checks that each unit ran once and that no slot was used
+// by two bodies at the same time.
 void check_call(int64_t units, int threads) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
     std::vector<std::atomic<bool>> busy(static_cast<size_t>(std::max(threads, 1)));
