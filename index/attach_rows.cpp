@@ -126,6 +126,9 @@ bool LorvaneL2::attach_rows_f32(const float* rows, int32_t n, const std::functio
         ++data_version_;
         encode_float_rows(rows, n);
         rows_u8_ = owned_u8_;
+        // Float rows the exact cosine reads can be short where their norms
+        // are not: the rows of which the bound says nothing are found again.
+        if (scores_float_rows()) refresh_exclusion_basis();
         return false;
     }
     std::string cast;

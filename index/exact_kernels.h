@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "index/query.h"
 
@@ -21,9 +22,35 @@ inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
 inline float value(const uint8_t* b, int h) { return static_cast<float>(b[h]); }
 inline float value(const float* x, int h) { return x[h]; }
 
-inline float cosine_of(float dot, float xx, float qq) {
+// The cosine of x and q from their values again, in double, where the float
+// sums cannot give it: double holds every product of float values, and their
+// sums, without overflow or underflow, so the result is the cosine of their
+// directions to well within float's rounding. 0 when either is a zero vector;
+// NaN when either holds a NaN or an infinity.
+template <class T>
+[[gnu::noinline, gnu::cold]] float cosine_in_double(const T* x, const float* q, int dim) {
+    double dot = 0.0, xx = 0.0, qq = 0.0;
+    for (int h = 0; h < dim; ++h) {
+        const double a = value(x, h), b = q[h];
+        dot += a * b;
+        xx += a * a;
+        qq += b * b;
+    }
+    if (xx == 0.0 || qq == 0.0) return 0.0f;
+    return static_cast<float>(dot / (std::sqrt(xx) * std::sqrt(qq)));
+}
+
+// dot / sqrt(qq * xx) from the float sums of x and q, where that product of
+// the squared norms is in float's range and its root above the 1e-10 floor.
+// Elsewhere (|q| |x| past 1.8e19 or at the floor, or a NaN sum) the quotient
+// would be a wrong 0 for finite values, and a NaN row would score 0: the
+// cosine is taken again in double.
+constexpr float kCosineFloor = 1e-10f;
+template <class T>
+inline float cosine_of(float dot, float xx, float qq, const T* x, const float* q, int dim) {
     const float d = std::sqrt(qq * xx);
-    return d > 1e-10f ? dot / d : 0.0f;
+    if (d > kCosineFloor && d <= std::numeric_limits<float>::max()) return dot / d;
+    return cosine_in_double(x, q, dim);
 }
 
 }  // namespace exact_detail
@@ -82,7 +109,7 @@ inline float exact_cosine_row(const T* x, const float* q, int dim) {
         xx = std::fma(xh, xh, xx);
         qq = std::fma(q[h], q[h], qq);
     }
-    return exact_detail::cosine_of(dot, xx, qq);
+    return exact_detail::cosine_of(dot, xx, qq, x, q, dim);
 }
 
 template <class T>
@@ -110,7 +137,7 @@ inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, fl
             dot = std::fma(xh, q[h], dot);
             xx = std::fma(xh, xh, xx);
         }
-        out[r] = exact_detail::cosine_of(dot, xx, qq);
+        out[r] = exact_detail::cosine_of(dot, xx, qq, row, q, dim);
     }
 }
 

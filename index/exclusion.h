@@ -52,8 +52,8 @@ struct ExclusionQuery {
     float qm;   // int8 margin (0 without codes)
     float eps;  // fixed bound margin
     // False where normalisation left the query unscaled (its norm at or below
-    // the floor): its bounds then say nothing of a cosine, and no row is
-    // excluded.
+    // the floor) or scaled it by a norm past float's range (to zeros): its
+    // bounds then say nothing of a cosine, and no row is excluded.
     bool scaled = true;
 };
 

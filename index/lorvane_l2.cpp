@@ -99,6 +99,15 @@ void LorvaneL2::refresh_exclusion_basis() {
         // The largest norm a build leaves unscaled: sqrt is monotone, so a
         // squared norm at or below the floor gives a norm at most this.
         const float unscaled_max = std::sqrt(kRowNormThreshold);
+        // A float row's squared norm can fall to 0 while it holds values that
+        // are not: it is bounded as a row of zeros, while its exact cosine is
+        // that of its direction. (A byte row of norm 0 is all zeros.)
+        const float* scored_floats = normalize && scores_float_rows() ? rows_f32_ : nullptr;
+        const int dim = config_.dim;
+        const auto holds_values = [&](int64_t i) {
+            const float* x = scored_floats + i * dim;
+            return std::any_of(x, x + dim, [](float v) { return v != 0.0f; });
+        };
         const Units units{n, 65536};
         std::vector<float> maxima(static_cast<size_t>(units.count()), 0.0f);
         std::vector<std::vector<int32_t>> unscaled(static_cast<size_t>(units.count()));
@@ -108,9 +117,10 @@ void LorvaneL2::refresh_exclusion_basis() {
             for (int64_t i = units.begin(u); i < units.end(u); ++i) {
                 m = vn_eff[i] > m ? vn_eff[i] : m;  // NaN left out
                 const float v = vn[i];
-                if (normalize && v != 0.0f && !(v > unscaled_max && v <= std::numeric_limits<float>::max())) {
-                    rows.push_back(static_cast<int32_t>(i));
-                }
+                const bool short_or_unbounded =
+                    v != 0.0f ? !(v > unscaled_max && v <= std::numeric_limits<float>::max())
+                              : scored_floats != nullptr && holds_values(i);
+                if (normalize && short_or_unbounded) rows.push_back(static_cast<int32_t>(i));
             }
             maxima[static_cast<size_t>(u)] = m;
         });

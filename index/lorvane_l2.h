@@ -218,9 +218,11 @@ class TL_API LorvaneL2 {
     // at most sqrt(1e-10)) and rows of no finite norm. Their residual is taken
     // against a unit norm they do not have, while their exact cosine
     // normalises them, so no search counts, lists or samples them as
-    // excluded. Rows of norm 0 are not among them: their exact cosine is 0,
-    // which their bound (the query's residual and the margin) never falls
-    // below. Refreshed with exclusion_basis_.
+    // excluded. So are float rows whose squared norm fell to 0 in float
+    // while they hold values that are not 0. Rows of zeros are not among
+    // them: their exact cosine is 0, which their bound (the query's residual
+    // and the margin) never falls below. Refreshed with exclusion_basis_
+    // (and when float rows are attached).
     std::vector<int32_t> unscaled_rows_;
     // Whether the float copy holds byte values that the build converted
     // (a PCA_CORPUS build from bytes); their index-order sums are exact up to

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "index/projection.h"
@@ -195,16 +196,20 @@ inline float l2_key(float ub, float vn_eff, float qn2) { return std::fma(-ub, 2.
 inline float query_sum_squares(const float* q, int dim) { return float_dot(q, q, dim); }
 
 // Prepares the query the bounds use. Returns q itself or `copy` (dim floats,
-// written only when the query is scaled); sets qn2.
+// written only when the query is scaled); sets qn2 and, when `unit` is not
+// null, whether normalisation scaled the query by a finite norm, so that the
+// bounds are those of a unit query (a norm past float's range scales it by 0).
 inline const float* prepare_query(const float* q, int dim, const std::vector<float>& qnorm_hint, bool normalize,
-                                  float* copy, float* qn2) {
+                                  float* copy, float* qn2, bool* unit = nullptr) {
     float qn = qnorm_hint.empty() ? std::sqrt(query_sum_squares(q, dim)) : qnorm_hint[0];
     const float* out = q;
+    if (unit != nullptr) *unit = false;
     if (normalize) {
         if (qn > kQueryNormFloor) {
             const float inv = 1.0f / qn;
             for (int j = 0; j < dim; ++j) copy[j] = q[j] * inv;
             out = copy;
+            if (unit != nullptr) *unit = qn <= std::numeric_limits<float>::max();
         }
         qn = 1.0f;
     }

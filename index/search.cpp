@@ -89,7 +89,8 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
 
     SmallBuffer<float, 256> qcopy(static_cast<size_t>(dim));
     float qn2 = 0.0f;
-    const float* qp = prepare_query(q, dim, qnorm_hint, normalize, qcopy.data(), &qn2);
+    bool unit_query = false;
+    const float* qp = prepare_query(q, dim, qnorm_hint, normalize, qcopy.data(), &qn2, &unit_query);
     SmallBuffer<float, 256> pq1(static_cast<size_t>(s1));
     float qr1 = 0.0f, qm1 = 0.0f;
     stage_query(P1_, s1, qp, dim, qn2, scale1_, codes, pq1.data(), &qr1, &qm1);
@@ -496,10 +497,10 @@ SearchResult LorvaneL2::search_impl(const float* q, const std::vector<float>& qn
     if (counters && k >= 1 && static_cast<int64_t>(res.indices.size()) >= k) {
         const float thr = exact_score(res.indices[static_cast<size_t>(k - 1)], q);
         res.audit_threshold = static_cast<double>(thr);
-        // A query that normalisation left unscaled (qp is then q itself) is
-        // bounded as if it were a unit vector, which it is not.
+        // A query that normalisation left unscaled, or scaled by no finite
+        // norm, is bounded as if it were a unit vector, which it is not.
         ExclusionQuery eq{thr, qn2, qr1, qm, eps};
-        eq.scaled = !normalize || qp != q;
+        eq.scaled = !normalize || unit_query;
         const BoundExclusion excl(is_l2, normalize, exclusion_basis_, eq);
         constexpr uint32_t kNaN = BoundExclusion::kNaNBits;
         // The key a row is judged by, as order bits: that of its kept bound

@@ -184,6 +184,46 @@ TEST(ExactScore, FourRowKernelsMatchOneRow) {
     }
 }
 
+TEST(ExactScore, CosineOfTheDirectionsAtEveryFiniteScale) {
+    // Scales of the query and of the rows whose float sums leave float's
+    // range or reach the 1e-10 floor: the cosine used to be 0 there.
+    const int dim = 29;
+    const std::vector<float> f = gaussian_floats(4 * size_t(dim), 3, 2.0f);
+    const std::vector<float> q = gaussian_floats(dim, 8, 60.0f);
+    const auto cosine64 = [&](const float* x) {
+        double dot = 0, xx = 0, qq = 0;
+        for (int h = 0; h < dim; ++h) {
+            dot += double(x[h]) * q[h];
+            xx += double(x[h]) * x[h];
+            qq += double(q[h]) * q[h];
+        }
+        return dot / std::sqrt(xx * qq);
+    };
+    const std::pair<float, float> scales[] = {{1.0f, 1.0f}, {1e17f, 1.0f}, {1.0f, 1e20f}, {1e-7f, 1e-4f},
+                                              {1e30f, 1e-30f}, {1e-20f, 1e-20f}, {1e-25f, 1.0f}};
+    for (const auto& [sq, sx] : scales) {
+        SCOPED_TRACE(::testing::Message() << sq << " " << sx);
+        std::vector<float> qs(q), xs(f);
+        for (float& v : qs) v *= sq;
+        for (float& v : xs) v *= sx;
+        const float* rows[4] = {&xs[0], &xs[dim], &xs[2 * dim], &xs[3 * dim]};
+        float four[4];
+        exact_cosine_rows4(rows, qs.data(), dim, four);
+        for (int r = 0; r < 4; ++r) {
+            const float c = exact_cosine_row(rows[r], qs.data(), dim);
+            EXPECT_EQ(four[r], c);
+            EXPECT_NEAR(c, cosine64(&f[r * dim]), 4e-7);
+        }
+    }
+    // Only a zero vector scores 0; a NaN scores NaN.
+    std::vector<float> x(f.begin(), f.begin() + dim);
+    const std::vector<float> zero(dim, 0.0f);
+    EXPECT_EQ(exact_cosine_row(zero.data(), q.data(), dim), 0.0f);
+    EXPECT_EQ(exact_cosine_row(x.data(), zero.data(), dim), 0.0f);
+    x[5] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(exact_cosine_row(x.data(), q.data(), dim)));
+}
+
 TEST(Search, DefaultsOnSmallCorpora) {
     struct Case {
         int n;

@@ -4,6 +4,9 @@ the answer is among them. The cases are corpora on which a sampled int8
 calibration or the float32 rounding of the bound and its key made the bound
 exclude rows it cannot exclude (tests/cpp/test_exclusion.cpp checks the test
 itself against every row's exact score)."""
+import os
+import tempfile
+
 import numpy as np
 import pytest
 
@@ -192,3 +195,123 @@ def test_rows_the_bound_used_to_exclude_wrongly(case):
     assert not excluded & nearer
     if case is tiny_query:
         assert idx.search(q).pruned_by_bound == 0
+
+
+def cosines64(X, q):
+    X = np.asarray(X, np.float64)
+    q = np.asarray(q, np.float64)
+    with np.errstate(all="ignore"):
+        return X @ q / (np.linalg.norm(X, axis=1) * np.linalg.norm(q))
+
+
+def large_query():
+    # Byte rows at cosine -0.707, -0.411 and +0.707 to q: past |q| |x| of
+    # 1.8e19 every exact cosine was 0, and rows 0-4 came first.
+    X = np.zeros((40, 16), np.uint8)
+    X[0:5, 1] = 200
+    X[5:15, [0, 1, 2]] = (60, 200, 120)
+    X[15:, 0] = 200
+    X[np.arange(40), 3 + np.arange(40) % 10] += 1
+    idx = tl.LorvaneL2(config(16, tl.Metric.COSINE, k=5))
+    idx.build_numpy(X)
+    q = np.zeros(16, np.float32)
+    q[:2] = (1e17, -1e17)
+    return idx, q, X
+
+
+def overflowing_query():
+    # The query's squared norm overflows: normalisation scales it by 0, and
+    # its bounds say nothing of the rows' cosines.
+    idx, q, X = large_query()
+    return idx, q * np.float32(1e3), X
+
+
+def large_random_query():
+    rng = np.random.default_rng(3)
+    X = rng.integers(0, 256, (3000, 128), dtype=np.uint8)
+    idx = tl.LorvaneL2(tl.Config())
+    idx.build_numpy(X)
+    return idx, (rng.standard_normal(128) * 1e16).astype(np.float32), X
+
+
+def short_rows(cosines):
+    # Float rows of norm 1e-4 at the given cosines to e0 and rows of norm 1
+    # at cosine -0.5 and 0.5, a query of norm 1e-7: every product of squared
+    # norms fell to the 1e-10 floor, and every exact cosine to 0.
+    F = np.zeros((20, 8), np.float32)
+    F[:, :2] = (-0.5, np.sqrt(0.75))
+    F[10:, 0] = 0.5
+    for i, c in enumerate(cosines):
+        F[i, :2] = np.float32(1e-4) * np.float32([c, np.sqrt(1 - c * c)])
+    idx = tl.LorvaneL2(config(8, tl.Metric.COSINE, tl.QuantMode.NONE, k=5, k1_min=5))
+    idx.build_float32(F)
+    return idx, np.float32([1e-7, 0, 0, 0, 0, 0, 0, 0]), F
+
+
+def short_rows_nearest():
+    return short_rows([1.0] * 5)
+
+
+def short_row_excluded():
+    # Row 0 at cosine -0.99 is rightly excluded; it used to be listed with
+    # an exact cosine of 0, above the threshold.
+    return short_rows([-0.99])
+
+
+def squares_below_float():
+    # Row 3's squares underflow: its norm is 0, so it is bounded as a row of
+    # zeros, while its exact cosine is 1.
+    idx, q, F = short_rows([])
+    F[3] = 0
+    F[3, 0] = 1e-25
+    idx.build_float32(F)
+    return idx, q, F
+
+
+def squares_below_float_attached():
+    # The same rows given back to a loaded index.
+    writer, q, F = squares_below_float()
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "index.tlv")
+        assert writer.save_index(path)
+        idx = tl.LorvaneL2(writer.config())
+        assert idx.load_index(path)
+    idx.attach_rows(F)
+    return idx, q, F
+
+
+def nan_row():
+    # A NaN row was scored 0 and ranked among the rows of cosine near 0.
+    rng = np.random.default_rng(5)
+    F = np.zeros((50, 8), np.float32)
+    F[:, 0] = rng.uniform(-0.05, 0.05, 50)
+    F[:, 1] = 1
+    F[20, 3] = np.nan
+    idx = tl.LorvaneL2(config(8, tl.Metric.COSINE, tl.QuantMode.NONE, k=50))
+    idx.build_float32(F)
+    return idx, np.float32([1, 0, 0, 0, 0, 0, 0, 0]), F
+
+
+@pytest.mark.parametrize("case", [large_query, overflowing_query, large_random_query, short_rows_nearest, short_row_excluded,
+                                  squares_below_float, squares_below_float_attached, nan_row],
+                         ids=lambda f: f.__name__)
+def test_exact_cosines_are_those_of_the_directions(case):
+    idx, q, X = case()
+    want = cosines64(X, q)
+    k = idx.config().k
+    exact = idx.search_exact(q)
+    assert exact.recall_guarantee == "exact_global"
+    # The exhaustive answer is the k best cosines of the directions (a NaN
+    # ranks after every number).
+    rank = sorted(range(len(X)), key=lambda i: (np.isnan(want[i]), -want[i]))
+    kth = want[rank[k - 1]]
+    assert [want[i] for i in exact.indices] == pytest.approx([want[i] for i in rank[:k]], abs=1e-6, nan_ok=True)
+    # The search ranks its pool by the same cosines.
+    got = [want[i] for i in idx.search(q).indices]
+    assert all(b != b or a >= b - 1e-6 for a, b in zip(got, got[1:])), got
+    audited = idx.search_audited(q, k, 10**9)
+    for r in audited["audit"]:
+        assert r["true_cosine"] == pytest.approx(want[r["doc_id"]], abs=1e-6, nan_ok=True), r
+        if r["excluded"]:
+            assert want[r["doc_id"]] < kth, r
+    check_exclusions(idx, q, tl.Metric.COSINE, k)
