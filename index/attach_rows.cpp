@@ -89,12 +89,12 @@ int64_t LorvaneL2::byte_rows_mismatch(const uint8_t* rows, int32_t n) const {
 int64_t LorvaneL2::float_rows_mismatch(const float* rows, int32_t n) const {
     const int dim = config_.dim;
     const int threads = team_size(config_.n_threads);
-    if (config_.quant == QuantMode::NONE) {
+    if (builds_float_rows_as_floats()) {
         return first_mismatch(n, dim, threads, vn_, [&](int64_t i, float* x, uint8_t*) {
             return float_row_norm(rows + i * dim, dim, x);
         });
     }
-    // Under INT8 build_float32 builds from the re-encoded bytes.
+    // Otherwise build_float32 builds from the re-encoded bytes.
     return first_mismatch(n, dim, threads, vn_, [&](int64_t i, float* x, uint8_t* b) {
         const float* row = rows + i * dim;
         for (int j = 0; j < dim; ++j) b[j] = encode_byte(row[j]);
@@ -144,10 +144,10 @@ bool LorvaneL2::attach_rows_f32(const float* rows, int32_t n, const std::functio
         }
         cast = "; cast to bytes as build_numpy casts them, row " + std::to_string(at_bytes) + " does";
     }
-    const bool none = config_.quant == QuantMode::NONE;
     throw std::invalid_argument(
-        "attach_rows: these are not the index's rows: taken as build_float32 takes float rows under " +
-        std::string(none ? "QuantMode.NONE (the float values themselves)" : "QuantMode.INT8 (as bytes (x + 1) * 127.5)") +
+        "attach_rows: these are not the index's rows: taken as build_float32 takes float rows for this index " +
+        std::string(builds_float_rows_as_floats() ? "(COSINE under QuantMode.NONE: the float values themselves)"
+                                                  : "(as bytes (x + 1) * 127.5)") +
         ", row " + std::to_string(at) + " has another norm than the one the index holds for it" + cast);
 }
 

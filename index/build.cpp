@@ -79,7 +79,7 @@ void LorvaneL2::project_pass() {
     // only on itself, the bases, the scales and its norm, so the division of
     // rows among threads (and into chunks) cannot change a bit.
     const int64_t n = n_;
-    const bool float_path = rows_f32_ != nullptr && config_.quant == QuantMode::NONE;
+    const bool float_path = projects_float_copy();
     const bool normalize = config_.metric == Metric::COSINE && config_.normalize_input;
     const int threads = team_size(config_.n_threads);
     const int s1 = config_.stage1_dim;
@@ -226,7 +226,7 @@ void LorvaneL2::build(const uint8_t* rows, int32_t n) {
         f32_byte_values_ = true;
     }
     // The norms' sums: the float path's index-order sums, or the byte path's.
-    exclusion_basis_.norm_chain = rows_f32_ != nullptr && config_.quant == QuantMode::NONE ? float_norm_chain() : 0.0;
+    exclusion_basis_.norm_chain = projects_float_copy() ? float_norm_chain() : 0.0;
 
     const auto make_basis = [&](float*& P, int32_t k) {
         renew_array(P, static_cast<int64_t>(k) * dim);

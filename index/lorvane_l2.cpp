@@ -75,6 +75,14 @@ double LorvaneL2::float_norm_chain() const {
     return f32_byte_values_ && config_.dim <= kExactByteSumValues ? 0.0 : static_cast<double>(config_.dim);
 }
 
+bool LorvaneL2::builds_float_rows_as_floats() const {
+    return config_.quant == QuantMode::NONE && config_.metric == Metric::COSINE;
+}
+
+bool LorvaneL2::projects_float_copy() const {
+    return rows_f32_ != nullptr && (f32_byte_values_ ? config_.quant == QuantMode::NONE : builds_float_rows_as_floats());
+}
+
 void LorvaneL2::took_byte_rows() {
     if (config_.dim <= kExactByteSumValues) exclusion_basis_.norm_chain = 0.0;
 }

@@ -46,7 +46,9 @@ class TL_API LorvaneL2 {
     // (swap_rows_owner() can tie an owner to them).
     void build(const uint8_t* rows, int32_t n);
     // Builds from n rows of dim floats; the rows are copied and re-encoded as
-    // bytes u = (x + 1) * 127.5 truncated to 0..255.
+    // bytes u = (x + 1) * 127.5 truncated to 0..255. Under COSINE with NONE the
+    // float rows are projected and scored; otherwise their bytes are, which
+    // the L2 distance reads.
     void build_float32(const float* rows, int32_t n);
     // Takes the caller's bases (s1 x dim, and s2 x dim or null) unchanged and
     // projects every row again. No effect on an index that is not built.
@@ -88,9 +90,9 @@ class TL_API LorvaneL2 {
     // num_vectors(), rows are dim wide). Rows are taken only when every row has,
     // bit for bit, the norm the index holds for it (a NaN norm matches a NaN),
     // as the build would compute it from them. attach_rows_u8 borrows like
-    // build. attach_rows_f32 first tries build_float32's conversion under this
-    // index's quant (the float rows under NONE, the bytes (x + 1) * 127.5 under
-    // INT8) and then copies and re-encodes like build_float32 and returns
+    // build. attach_rows_f32 first tries build_float32's conversion for this
+    // index (the float rows under COSINE with NONE, the bytes (x + 1) * 127.5
+    // otherwise) and then copies and re-encodes like build_float32 and returns
     // false; failing that, when as_bytes is given, it calls it once for the
     // same rows cast to bytes (as the caller's build would have cast them) and
     // borrows those like attach_rows_u8, returning true. Nothing is projected
@@ -229,6 +231,15 @@ class TL_API LorvaneL2 {
     // 258 values.
     bool f32_byte_values_ = false;
     double float_norm_chain() const;
+    // Whether build_float32 projects its rows as floats (the float path):
+    // under NONE for COSINE, whose exact scores read the float rows. Under
+    // L2 the distance reads the bytes, so the rows are projected as those
+    // bytes, as under INT8.
+    bool builds_float_rows_as_floats() const;
+    // Whether the build and set_basis project the float copy rather than the
+    // bytes: build_float32's rows as above, and a float copy of byte values
+    // (a PCA_CORPUS build from bytes) under NONE.
+    bool projects_float_copy() const;
     // Rows of byte values this long have exact sums of squares in any order
     // (every partial sum is an integer below 2^24).
     static constexpr int32_t kExactByteSumValues = 258;

@@ -19,7 +19,7 @@ namespace taskel_lorvane {
 void LorvaneL2::set_basis(const float* P1, const float* P2) {
     if (!built_ || P1 == nullptr) return;
     const bool none = config_.quant == QuantMode::NONE;
-    const bool float_rows = rows_f32_ != nullptr && none;
+    const bool float_rows = projects_float_copy();
     // A loaded index has no rows to project until they are attached.
     if (!float_rows && n_ > 0 && rows_u8_ == nullptr) {
         throw std::runtime_error(

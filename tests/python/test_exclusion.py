@@ -184,7 +184,17 @@ def l2_small_squares_lost():
     return idx, q, {1}
 
 
-@pytest.mark.parametrize("case", [tiny_float_row, tiny_query, cosine_small_squares_lost, l2_small_squares_lost],
+def l2_float_rows():
+    # Float rows under NONE and L2 were projected as floats while the
+    # distance read their bytes: rows nearer than the answer were excluded.
+    F = np.random.default_rng(0).uniform(-1, 1, (2000, 64)).astype(np.float32)
+    idx = tl.LorvaneL2(config(64, tl.Metric.L2, tl.QuantMode.NONE, s1=32, s2=64))
+    idx.build_float32(F[100:])
+    return idx, ((F[0] + 1) * np.float32(127.5)).astype(np.float32), set()
+
+
+@pytest.mark.parametrize("case", [tiny_float_row, tiny_query, cosine_small_squares_lost, l2_small_squares_lost,
+                                  l2_float_rows],
                          ids=lambda f: f.__name__)
 def test_rows_the_bound_used_to_exclude_wrongly(case):
     idx, q, nearer = case()

@@ -297,6 +297,16 @@ gpu.set_basis(P1, P2)
 cpu.set_basis(P1, P2)
 compare(gpu, cpu, rows2, "basis")
 
+# Float rows under L2 are projected as the bytes the distance reads, on the
+# device as on the CPU: the index answers as one built from those bytes.
+F = rng.uniform(-1, 1, (3000, 32)).astype(np.float32)
+encoded = np.clip(np.floor((F + 1) * np.float32(127.5)), 0, 255).astype(np.uint8)
+float_gpu, bytes_cpu = tl.LorvaneL2(config(tl.Metric.L2)), tl.LorvaneL2(config(tl.Metric.L2))
+float_gpu.build_float32(F)
+bytes_cpu.build_numpy(encoded)
+R["enable_float_rows"] = float_gpu.enable_gpu_stage1(lib)
+compare(float_gpu, bytes_cpu, encoded, "float_rows_l2")
+
 # The module functions on live data.
 pr1 = rng.standard_normal((300, 8)).astype(np.float32)
 e1 = np.abs(rng.standard_normal(300)).astype(np.float32)
@@ -421,7 +431,7 @@ def test_replaced_corpus_still_answers_from_its_own(device):
             assert_topk(corpus, q, ids[i * 8:(i + 1) * 8], 1, 8)
 
 
-@pytest.mark.parametrize("tag", [("plain", 0), ("plain", 1), "replaced", "rebuilt", "basis", "freed"])
+@pytest.mark.parametrize("tag", [("plain", 0), ("plain", 1), "replaced", "rebuilt", "basis", "float_rows_l2", "freed"])
 def test_index_gpu_stage1_matches_cpu_index(device, tag):
     R, _ = device
     for gpu, cpu in R["index", tag]:
@@ -432,6 +442,7 @@ def test_enable_gpu_stage1(device):
     R, _ = device
     assert R["enable", 0] == (True, True) and R["enable", 1] == (True, True)
     assert R["enable_int8"] is False
+    assert R["enable_float_rows"] is True
     assert R["init_other"] is True
 
 

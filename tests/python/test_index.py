@@ -161,6 +161,28 @@ def test_build_float32_keeps_its_own_copy():
     assert (list(idx.search(q).indices), list(idx.search_exact(q).indices)) == want
 
 
+def test_float_rows_under_l2_are_projected_as_the_bytes_the_distance_reads(tmp_path):
+    # Under NONE, build_float32 projected the float rows while the L2
+    # distance read their bytes: the keys measured neither (recall@10 0.15).
+    # Now the index is the one its bytes build, after set_basis too.
+    rng = np.random.default_rng(11)
+    F = rng.uniform(-1, 1, (2000, DIM)).astype(np.float32)
+    encoded = np.clip(np.floor((F + 1) * np.float32(127.5)), 0, 255).astype(np.uint8)
+    qs = ((F[:5] + 1) * np.float32(127.5)).astype(np.float32)
+    P1, P2 = (np.linalg.qr(rng.standard_normal((DIM, DIM)))[0][:s].astype(np.float32) for s in (8, 16))
+    for step in ("built", "set_basis"):
+        files = []
+        for build, rows in (("build_float32", F), ("build_numpy", encoded)):
+            idx = tl.LorvaneL2(make_config(metric=tl.L2, quant=tl.NONE))
+            getattr(idx, build)(rows)
+            if step == "set_basis":
+                idx.set_basis(P1, P2)
+            path = tmp_path / f"{build}.tlv"
+            assert idx.save_index(str(path))
+            files.append((path.read_bytes(), [list(idx.search(q).indices) for q in qs]))
+        assert files[0] == files[1], step
+
+
 # Each call that replaces the index's rows, as code run on `rows` (a fresh
 # array of the index's row count); "load_index" reads a file of another index.
 ROW_REPLACING_CALLS = {

@@ -410,10 +410,8 @@ def test_attach_rows_refuses_rows_that_are_not_the_index_s(tmp_path, metric, qua
 
 
 # Float arrays that build_numpy casts to bytes: integral values and values
-# with fractions, which the cast truncates. Integral values under NONE and L2
-# fit build_float32's conversion too (the next test).
-CAST_CASES = [(*mode, offset) for mode in MODES for offset in (0.0, 0.25)
-              if (mode[0], mode[1], offset) != (tl.Metric.L2, tl.QuantMode.NONE, 0.0)]
+# with fractions, which the cast truncates.
+CAST_CASES = [(*mode, offset) for mode in MODES for offset in (0.0, 0.25)]
 
 
 @pytest.mark.parametrize("metric,quant,scan_int8,offset", CAST_CASES)
@@ -430,31 +428,19 @@ def test_attach_rows_takes_back_the_float_array_that_build_numpy_cast(tmp_path, 
     assert answers(reader, queries()) == answers(writer, queries())
 
 
-def test_float_rows_that_both_conversions_fit_are_taken_as_build_float32_takes_them(tmp_path):
-    # Under NONE the files of build_float32(x) and build_numpy(x) for integral
-    # x in 0..255 differ only in the int8 scales (calibrated on the bytes each
-    # build made), which this mode does not use; only L2 scores tell the two
-    # indexes apart (on the bytes (x + 1) * 127.5 or on x itself). Float rows
-    # attach as build_float32 takes them; the bytes attach as build_numpy took
-    # them.
-    cfg = make_config(tl.Metric.L2, tl.QuantMode.NONE)
+@pytest.mark.parametrize("metric", [tl.Metric.COSINE, tl.Metric.L2], ids=["COSINE", "L2"])
+@pytest.mark.parametrize("build", ["build_float32", "build_numpy"])
+def test_whole_numbers_given_as_floats_attach_to_the_build_that_took_them(tmp_path, metric, build):
+    # Under NONE, build_float32 of whole numbers 0..255 takes them as floats
+    # under COSINE (the norms and projections of build_numpy's bytes, scored
+    # alike) and as the bytes (x + 1) * 127.5 under L2, where they used to be
+    # projected as floats too: an L2 file of build_numpy then took the float
+    # rows as build_float32's and answered from other bytes than its writer.
+    cfg = make_config(metric, tl.QuantMode.NONE)
     rows_f = corpus().astype(np.float32)
-    files = {}
-    for build in ("build_float32", "build_numpy"):
-        w = tl.LorvaneL2(cfg)
-        getattr(w, build)(rows_f)
-        files[build] = (w, tmp_path / f"{build}.tlv")
-        assert w.save_index(str(files[build][1]))
-    a, b = (files[b][1].read_bytes() for b in ("build_float32", "build_numpy"))
-    scales = 24 + 4 * (S1 + S2) * (DIM + N)
-    assert a[:scales] == b[:scales] and a[scales + 4 * (S1 + S2):] == b[scales + 4 * (S1 + S2):]
-    as_float32, as_numpy = (answers(files[b][0], queries()) for b in ("build_float32", "build_numpy"))
-    assert as_float32 != as_numpy
-    reader = loaded(cfg, files["build_numpy"][1])
+    writer, reader = written_and_loaded(tmp_path, cfg, build, rows_f)
     reader.attach_rows(rows_f)
-    assert answers(reader, queries()) == as_float32
-    reader.attach_rows(rows_f.astype(np.uint8))
-    assert answers(reader, queries()) == as_numpy
+    assert answers(reader, queries()) == answers(writer, queries())
 
 
 @pytest.mark.parametrize("metric,quant,scan_int8", MODES)
