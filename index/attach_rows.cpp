@@ -133,7 +133,16 @@ bool LorvaneL2::attach_rows_f32(const float* rows, int32_t n, const std::functio
     }
     std::string cast;
     if (as_bytes) {
+        // The conversion may run code (a Python finalizer) that rebuilds or
+        // loads this index: its rows and norms are then others than the
+        // ones checked against.
+        const uint64_t version = data_version_;
         const uint8_t* bytes = as_bytes();
+        if (data_version_ != version) {
+            throw std::runtime_error(
+                "attach_rows: the index was rebuilt, loaded or given other rows while the rows were converted; "
+                "nothing was attached");
+        }
         const int64_t at_bytes = byte_rows_mismatch(bytes, n);
         if (at_bytes == n) {
             ++data_version_;

@@ -98,7 +98,8 @@ class TL_API LorvaneL2 {
     // borrows those like attach_rows_u8, returning true. Nothing is projected
     // again. Throw std::invalid_argument, changing nothing, on an index that is
     // not built, a row count other than num_vectors(), or rows whose norms are
-    // not the index's.
+    // not the index's; std::runtime_error, attaching nothing, when as_bytes
+    // changed the index (a build, load, set_basis or attach it ran).
     void attach_rows_u8(const uint8_t* rows, int32_t n);
     bool attach_rows_f32(const float* rows, int32_t n, const std::function<const uint8_t*()>& as_bytes = {});
     // Whether exact scoring has rows to read.

@@ -239,6 +239,51 @@ def test_a_finalizer_that_rebuilds_the_index_while_its_rows_are_replaced(tmp_pat
     assert p.stdout.split() == ["200000", "True"]
 
 
+_REENTRY_SCRIPT = """
+import gc, sys
+import numpy as np
+import _taskel_lorvane as tl
+c = tl.Config()
+c.dim = 16
+rows = np.random.default_rng(0).integers(0, 256, (200000, 16), dtype=np.uint8)
+writer = tl.LorvaneL2(c)
+writer.build_numpy(rows)
+assert writer.save_index(sys.argv[1])
+j = tl.LorvaneL2(c)
+assert j.load_index(sys.argv[1])
+floats = rows.astype(np.float64)  # not build_float32's rows: cast to bytes, which runs Python code
+fired = []
+
+
+def rebuild(phase, info):
+    if not fired:
+        fired.append(phase)
+        j.build_numpy(rows[:8].copy())
+
+
+gc.callbacks.append(rebuild)
+gc.set_threshold(1)
+try:
+    j.attach_rows(floats)
+except RuntimeError as e:
+    print("refused:", e)
+gc.callbacks.remove(rebuild)
+gc.set_threshold(700)
+print(j.num_vectors(), j.built(), list(j.search_exact(rows[3].astype(np.float32)).indices)[:1])
+"""
+
+
+def test_attach_rows_refuses_once_a_finalizer_rebuilt_the_index_under_it(tmp_path):
+    # A collection while attach_rows cast the float rows to bytes rebuilt the
+    # index from 8 rows; the norms of 200,000 were then read from its arrays
+    # of 8 (a segfault, a heap-buffer-overflow under ASan).
+    p = run_fresh(_REENTRY_SCRIPT, str(tmp_path / "index.tlv"))
+    assert p.returncode == 0, p.stderr[-3000:]
+    lines = p.stdout.splitlines()
+    assert lines[0].startswith("refused: attach_rows: the index was rebuilt, loaded or given other rows")
+    assert lines[1].split() == ["8", "True", "[3]"]
+
+
 def test_set_basis_and_accessors(built):
     idx, rows = built
     c = idx.config()
