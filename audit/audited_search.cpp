@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,9 +20,14 @@ double elapsed_ms(std::chrono::system_clock::time_point start) {
     return static_cast<double>(ns.count()) / 1e6;
 }
 
-// "%f": fixed, six decimals, nan/inf as printf spells them. 512 bytes hold the
-// largest finite double (309 integer digits).
+// "%f": fixed, six decimals. 512 bytes hold the largest finite double (309
+// integer digits). JSON has no number that is not finite (an L2 distance that
+// overflowed, a NaN query): such a value is written null.
 void append_fixed(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
     char buf[512];
     const int len = std::snprintf(buf, sizeof(buf), "%f", v);
     if (len > 0) out.append(buf, static_cast<size_t>(std::min<int>(len, sizeof(buf) - 1)));

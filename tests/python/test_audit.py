@@ -100,13 +100,33 @@ def test_max_audit_records(max_records, expected):
     assert a["audit_excluded"] > 3
 
 
-@pytest.mark.parametrize("metric,quant", MODES)
-def test_report_parses_and_matches_the_audit(metric, quant):
-    idx = make_index(metric, quant)
+def strict_json(text):
+    """json.loads that refuses the NaN and Infinity no JSON text holds."""
+    def refuse(word):
+        raise ValueError(f"not JSON: {word}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def nan_query():
     q = query(9)
+    q[3] = np.nan
+    return q
+
+
+QUERIES = {"plain": lambda: query(9), "large": lambda: np.full(DIM, 1e20, np.float32), "nan": nan_query}
+
+
+@pytest.mark.parametrize("metric,quant", MODES)
+@pytest.mark.parametrize("kind", QUERIES)
+def test_report_parses_and_matches_the_audit(metric, quant, kind):
+    # Distances that overflowed (a large L2 query) and NaN scores were
+    # written as inf and nan, which no JSON reader takes.
+    idx = make_index(metric, quant)
+    q = QUERIES[kind]()
     text = idx.audit_json(q, 10, 6)
     assert isinstance(text, str) and text.startswith('{\n  "query_id": "lorvane_audit",\n')
-    report = json.loads(text)
+    report = strict_json(text)
+    assert ("null" in text) == (kind == "nan" or (kind == "large" and metric == tl.Metric.L2))
     assert list(report) == ["query_id", "latency_ms", "bound_violations", "results", "audit_trail"]
     a = idx.search_audited(q, 10, 6)
     assert report["results"] == [{"rank": i + 1, "doc_id": d} for i, d in enumerate(a["indices"])]
@@ -116,7 +136,7 @@ def test_report_parses_and_matches_the_audit(metric, quant):
     for t, r in zip(trail, a["audit"]):
         assert (t["doc_id"], t["excluded"], t["stage"]) == (r["doc_id"], r["excluded"], r["stage"])
         for key in ("true_cosine", "upper_bound", "threshold"):
-            assert fixed(t[key]) == fixed(r[key])
+            assert t[key] is None if not math.isfinite(r[key]) else fixed(t[key]) == fixed(r[key])
     line = text.splitlines()[2]
     assert line.startswith('  "latency_ms": ') and len(line.split(".")[1]) == len("000000,")
 
