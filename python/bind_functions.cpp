@@ -2,7 +2,6 @@
 // functions.
 #include <pybind11/stl.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -39,16 +38,18 @@ bool stage1_init(const SafeF32& pr1, const SafeF32& e1, const SafeF32& vn_eff, i
 py::tuple stage1_scan(const SafeF32& pq, float qr, float qm, float qn2, int N, int s1, int is_l2) {
     refuse_unfit_output("gpu_stage1_scan", output_bytes(PyOutput::FloatArray, N, sizeof(float)));
     if (N < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    std::vector<float> out(static_cast<size_t>(N), 0.0f);
     py::buffer_info b = pq.request();
     // No stage-1 data have a negative s1: the scan fails like any other
     // mismatch.
     if (s1 >= 0 && b.size < s1) fail("gpu_stage1_scan: pq must hold s1 values");
-    const bool ok = s1 >= 0 &&
-                    lorvane_gpu_stage1_scan(static_cast<const float*>(b.ptr), qr, qm, qn2, N, s1, is_l2, out.data());
-    py::array_t<float> arr(static_cast<py::ssize_t>(N));
-    if (N > 0) std::memcpy(arr.mutable_data(), out.data(), out.size() * sizeof(float));
-    return py::make_tuple(ok, arr);
+    // The scan writes the keys into the array itself; a scan that fails (no
+    // device, no data of this N) returns zeros that nothing has touched, so
+    // that N past any stage-1 data costs no memory.
+    py::array_t<float> keys = lazy_zeros({N});
+    const bool ok = s1 >= 0 && lorvane_gpu_stage1_scan(static_cast<const float*>(b.ptr), qr, qm, qn2, N, s1, is_l2,
+                                                       keys.mutable_data());
+    if (!ok && N > 0) keys = lazy_zeros({N});  // whatever a failed read left
+    return py::make_tuple(ok, keys);
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ const float* checked_query(const py::buffer_info& b, const LorvaneL2& idx) {
     return static_cast<const float*>(b.ptr);
 }
 
-// A new float32 array of `shape`: a copy of src, or zeros when src is null.
-// The zeros come from a lazily zeroed allocation (numpy.zeros): a shape taken
-// from a refused file's header must not touch memory that nothing reads.
+// A new float32 array of `shape`: a copy of src, or lazily zeroed when src is
+// null.
 py::array_t<float> copy_array(const float* src, std::vector<py::ssize_t> shape) {
-    if (src == nullptr) return py::module_::import("numpy").attr("zeros")(shape, "float32").cast<py::array_t<float>>();
+    if (src == nullptr) return lazy_zeros(shape);
     py::array_t<float> out(shape);
     const py::ssize_t count = out.size();
     if (count > 0) std::memcpy(out.mutable_data(), src, static_cast<size_t>(count) * sizeof(float));

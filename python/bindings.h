@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "index/index_config.h"
 #include "index/lorvane_l2.h"
@@ -139,6 +140,13 @@ inline void refuse_unfit_output(const char* what, double bytes) {
                   what, bytes, bytes / 1e9, memory, memory / 1e9);
     PyErr_SetString(PyExc_MemoryError, msg);
     throw py::error_already_set();
+}
+
+// A float32 array of zeros from a lazily zeroed allocation (numpy.zeros): an
+// output that nothing may write (a shape from a refused file's header, a scan
+// that found no device) touches none of its memory.
+inline py::array_t<float> lazy_zeros(const std::vector<py::ssize_t>& shape) {
+    return py::module_::import("numpy").attr("zeros")(shape, "float32").cast<py::array_t<float>>();
 }
 
 // An owner that keeps a Python object alive for as long as the index borrows

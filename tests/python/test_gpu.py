@@ -137,6 +137,24 @@ def test_stage1_scan_sizes(n):
     assert tl.gpu_stage1_free() is None
 
 
+def test_stage1_scan_without_a_device_touches_no_memory_for_its_keys():
+    # The keys of N = 2^31 - 1 rows were zeroed in a vector and copied into the
+    # array before the scan failed: 17 GB written, 21 s.
+    out, err = run("""
+        import resource, numpy as np, _taskel_lorvane as tl
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            ok, keys = tl.gpu_stage1_scan(np.zeros(4, np.float32), 1.0, 0.0, 1.0, 2**31 - 1, 4, 0)
+        except MemoryError:  # a machine whose memory could not hold the keys
+            print("refused")
+            raise SystemExit
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        # Nothing touched: AddressSanitizer's shadow of the array alone is an eighth of it.
+        print(ok, keys.shape[0], keys.dtype, keys[::2**22].any(), grown < keys.nbytes // 4)
+    """)
+    assert out.split() in (["False", str(2**31 - 1), "float32", "False", "True"], ["refused"])
+
+
 @pytest.mark.parametrize("call, want", [
     # Negative sizes: no such data can be on the device.
     pytest.param(lambda z: tl.gpu_stage1_init(z, z, z, -1, 2), False, id="init-N"),
