@@ -2,8 +2,11 @@
 // projections (float32 under NONE, int8 codes under INT8), the scales, the
 // residuals and the row norms, little-endian and packed. No rows.
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,28 +40,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Writes all of data to fd; with retry, a write that a signal interrupted is
-// repeated.
-bool write_all(int fd, const void* data, uint64_t bytes, bool retry) {
-    const char* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t w = ::write(fd, p, static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 30)));
-        if (w < 0 && errno == EINTR && retry) continue;
-        if (w <= 0) return false;
-        p += w;
-        bytes -= static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-// Writes count elements of T; a null array is only acceptable when empty.
-template <class T>
-bool write_array(int fd, const T* data, uint64_t count, bool retry) {
-    if (count == 0) return true;
-    if (data == nullptr) return false;
-    return write_all(fd, data, count * sizeof(T), retry);
-}
 
 template <class T>
 bool read_array(std::FILE* f, T* data, uint64_t count) {
@@ -123,36 +105,191 @@ int64_t file_length(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// Replacing a file. A save writes a new file beside the one it replaces,
-// flushes it to disk and renames it over the old one: a save that fails
-// leaves the old file as it was, and a load sees the old file or the new one,
-// never a mix of both.
+// Saving. The target is opened as open(path, "wb") opens it, less O_TRUNC:
+// the kernel follows the path, and its refusals are the save's. A regular
+// file is then replaced in one rename by a new file written beside it and
+// flushed to disk, where that new file can be given everything the old one
+// has (owner, group, access ACL, mode): a failure then leaves the old file
+// whole, and a load reads the old file or the new one, never a mix of both.
+// Elsewhere the file is written in place through the descriptor, as open()
+// and write() would write it.
 
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+constexpr char kAccessAcl[] = "system.posix_acl_access";
 
-std::string name_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-enum class Target { Missing, Regular, Other, Unknown };
-
-// Follows path through its chain of symbolic links (a save replaces the file
-// a link names, not the link) and tells what is at the end; st describes it.
-Target resolve_target(std::string& path, struct stat& st) {
-    std::vector<char> link(4096);
-    for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit
-        if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Target::Missing : Target::Unknown;
-        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? Target::Regular : Target::Other;
-        const ssize_t len = readlink(path.c_str(), link.data(), link.size());
-        if (len <= 0 || static_cast<size_t>(len) >= link.size()) return Target::Unknown;
-        const std::string to(link.data(), static_cast<size_t>(len));
-        path = to[0] == '/' ? to : directory_of(path) + to;
+// A descriptor, closed when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
     }
-    return Target::Unknown;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int err = errno;
+            ::close(fd_);
+            errno = err;
+        }
+        fd_ = fd;
+    }
+    // Not repeated on EINTR: Linux has released the descriptor already.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool fsync_retry(int fd) {
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0;
+}
+
+// The caller's hook for calls that may block (the Python layer releases the
+// interpreter lock around them), and whether the index is still the one
+// being written: while the hook lets other threads run, one of them may
+// rebuild or reload it.
+struct Waiting {
+    const LorvaneL2::BlockingCall& run_blocking;
+    const std::function<bool()>& unchanged;
+
+    bool hooked() const { return static_cast<bool>(run_blocking); }
+    // Runs call; false when the index changed meanwhile. The hook may throw.
+    bool run(const std::function<void()>& call) const {
+        if (!hooked()) {
+            call();
+            return true;
+        }
+        run_blocking(call);
+        return unchanged();
+    }
+    // Whether a call that a signal interrupted is made again: the hook has
+    // seen to the signal (a handler that raised left through it). Without a
+    // hook the signal is the caller's way out of a wait.
+    bool again_after_signal() const { return hooked(); }
+};
+
+// Where the bytes go. A regular file's write that a signal interrupted is
+// repeated. A FIFO, pipe or device is written through a non-blocking
+// descriptor: when it takes no more, the save waits for room through the
+// hook, never while it reads the index's arrays, and goes on only if the
+// index is unchanged.
+class Output {
+  public:
+    Output(int fd, bool stream, const Waiting& waiting) : fd_(fd), stream_(stream), waiting_(waiting) {}
+
+    bool put(const void* data, uint64_t bytes) const {
+        const char* p = static_cast<const char*>(data);
+        while (bytes > 0) {
+            const ssize_t w = ::write(fd_, p, static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 30)));
+            const int err = errno;
+            if (w > 0) {
+                p += w;
+                bytes -= static_cast<uint64_t>(w);
+                continue;
+            }
+            if (w == 0 || !(err == EINTR || (stream_ && (err == EAGAIN || err == EWOULDBLOCK)))) return false;
+            if (!stream_) continue;
+            if (err == EINTR && !waiting_.again_after_signal()) return false;
+            if (!wait_for_room()) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool wait_for_room() const {
+        int ready = 0, err = 0;
+        const bool same = waiting_.run([&] {
+            pollfd p{fd_, POLLOUT, 0};
+            ready = ::poll(&p, 1, -1);
+            err = errno;
+        });
+        return same && (ready >= 0 || (err == EINTR && waiting_.again_after_signal()));
+    }
+
+    int fd_;
+    bool stream_;
+    const Waiting& waiting_;
+};
+
+// Writes count elements of T; a null array is only acceptable when empty.
+template <class T>
+bool write_array(const Output& out, const T* data, uint64_t count) {
+    if (count == 0) return true;
+    if (data == nullptr) return false;
+    return out.put(data, count * sizeof(T));
+}
+
+// The directory part and the last name of path as the kernel reads them
+// ("a/b": "a" and "b"; "b": "." and "b"; "/b": "/" and "b"); the name is
+// empty where path ends in a slash.
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+    const size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool entry_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// Whether name in dir is the regular file st describes.
+bool names_file(int dir, const std::string& name, const struct stat& st) {
+    struct stat e;
+    return fstatat(dir, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(e.st_mode) && e.st_dev == st.st_dev &&
+           e.st_ino == st.st_ino;
+}
+
+// The directory entry of the open regular file fd: the path's own last name,
+// or else the name the kernel reports for the descriptor (the path went
+// through a link, /dev/fd or /proc), either only where it names that very
+// file.
+bool entry_of(const std::string& path, int fd, const struct stat& st, Fd& dir, std::string& name) {
+    std::vector<std::string> names{path};
+    std::vector<char> link(PATH_MAX + 1);
+    const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.data(), link.size());
+    if (len > 0 && static_cast<size_t>(len) < link.size() && link[0] == '/') {
+        names.emplace_back(link.data(), static_cast<size_t>(len));
+    }
+    for (const std::string& candidate : names) {
+        std::string in, last;
+        split_path(candidate, in, last);
+        if (!entry_name(last)) continue;
+        Fd d(open_retry(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (d && names_file(d.get(), last, st)) {
+            dir = std::move(d);
+            name = last;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Twelve letters and digits from the kernel's random source, or, when it
@@ -171,150 +308,282 @@ std::string random_suffix() {
     return out;
 }
 
-// The new file until it has replaced the target: closed and removed unless
-// the rename took place.
+// The new file beside the target, named relative to the directory (so that a
+// path near PATH_MAX still takes it): closed and removed unless it was
+// renamed into place.
 class NewFile {
   public:
-    NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (named_) ::unlink(path_.c_str());
-    }
+    NewFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
+    ~NewFile() { remove(); }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;  // not repeated on EINTR: Linux has released fd already
-    }
+    int fd() const { return fd_.get(); }
+    bool close() { return fd_.close(); }
     bool rename_to(const std::string& target) {
-        named_ = ::rename(path_.c_str(), target.c_str()) != 0;
-        return !named_;
+        if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) return false;
+        named_ = false;
+        return true;
     }
     void remove() {
-        ::unlink(path_.c_str());
+        fd_.reset();
+        if (!named_) return;
+        const int err = errno;
+        ::unlinkat(dir_, name_.c_str(), 0);
+        errno = err;
         named_ = false;
     }
 
   private:
-    std::string path_;
-    int fd_;
-    bool named_ = true;  // path_ still names the new file
+    int dir_;
+    std::string name_;
+    Fd fd_;
+    bool named_ = true;
 };
 
-// Gives the new file the old one's owner and group, or its group alone, where
-// we may; otherwise it stays ours, as any new file would be.
-void keep_owner(int fd, const struct stat& old) {
-    struct stat mine {};
-    if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-}
-
-// The umask, read rather than set and restored: umask() would change it for a
-// moment under every other thread that creates a file. Where it cannot be
-// read, 077: a new file then stays its owner's alone, never more open than the
-// umask meant it to be.
-mode_t current_umask() {
-    for (const char* status : {"/proc/thread-self/status", "/proc/self/status"}) {
-        const int fd = ::open(status, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[1024];
-        ssize_t len;
-        do {
-            len = ::read(fd, text, sizeof(text) - 1);
-        } while (len < 0 && errno == EINTR);
-        ::close(fd);
-        if (len <= 0) continue;
-        text[len] = '\0';
-        const char* line = std::strstr(text, "\nUmask:");
-        if (line == nullptr) continue;
-        char* end = nullptr;
-        const long mask = std::strtol(line + 7, &end, 8);
-        if (end != line + 7 && mask >= 0 && mask <= 0777) return static_cast<mode_t>(mask);
+// Creates a file beside name in dir under a name of its own; -1 and errno
+// when the directory takes none.
+int create_beside(int dir, const std::string& name, mode_t mode, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = "." + name.substr(0, 200) + "." + random_suffix();
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || (errno != EEXIST && errno != EINTR)) return fd;
     }
-    return 077;
+    return -1;
 }
 
-// Writes in place, as fopen(path, "wb") and fwrite would. A signal ends the
-// save here: a FIFO without a reader may block for ever, and the signal is
-// its caller's way out.
-template <class Write>
-bool write_in_place(const std::string& path, const Write& write) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const bool ok = write(fd, false);
-    return (::close(fd) == 0) && ok;
+// A disk or quota that is full, or failing. Written in place instead, the
+// file would most likely be left cut off: the save is refused.
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT || err == EIO; }
+
+// The rename makes its way to the disk with the directory. Past the rename
+// the new file is in place, so a failure here is not the save's.
+void sync_directory(int dir) {
+    const Fd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) (void)fsync_retry(d.get());
 }
 
-// Saves what write(fd, retry) writes to path. A regular file, or a path where
-// there is none, is replaced in one rename; anything else (a device, a FIFO)
-// is written in place as before, never replaced by a regular file.
-template <class Write>
-bool save_file(const std::string& path, const Write& write) {
-    std::string target = path;
-    struct stat old {};
-    const Target kind = resolve_target(target, old);
-    const std::string name = name_of(target);
-    if (kind == Target::Other || kind == Target::Unknown || name.empty()) return write_in_place(path, write);
-    // A file we may not write stays as it is, as it did when it was opened in place.
-    if (kind == Target::Regular && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
-
-    const std::string dir = directory_of(target);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "." + name.substr(0, 200) + "." + random_suffix();
-        // Owner-only until it has its own mode: others who could open it now
-        // would keep reading it once it holds the index.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST && errno != EINTR) break;
-    }
-    if (fd < 0) {
-        // No new file can be made in the directory, yet the old file may be
-        // writable: it is written in place, as it always was.
-        if (kind == Target::Regular && (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)) {
-            return write_in_place(path, write);
+// The access ACL of fd, empty where it has none (or its file system keeps
+// none); false when it cannot be read.
+bool access_acl(int fd, std::string& acl) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        acl.clear();
+        const ssize_t size = fgetxattr(fd, kAccessAcl, nullptr, 0);
+        if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+        acl.resize(static_cast<size_t>(size));
+        const ssize_t got = fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+        if (got >= 0) {
+            acl.resize(static_cast<size_t>(got));
+            return true;
         }
+        if (errno != ERANGE) return false;  // ERANGE: the ACL grew meanwhile
+    }
+    return false;
+}
+
+// Gives the new file, made owner-only (0600), the old one's owner and group,
+// then its access ACL (or none, where the directory's default ACL gave it
+// one), then its mode: at no step can anyone open it whom the old file keeps
+// out. True only when the new file then has all four as the old one has them
+// (the kernel may refuse a group, or drop a setgid bit).
+bool take_access(int fd, int old_fd, const struct stat& old) {
+    struct stat st;
+    std::string acl, now;
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+    if (!access_acl(old_fd, acl)) return false;
+    if (!acl.empty() ? fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0
+                     : fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         return false;
     }
-    NewFile file(temp, fd);
-    // Before any byte is written: the old file's permission bits, or for a new
-    // file those fopen would give it, 0666 less the umask. A new file whose
-    // mode cannot be set keeps the owner-only one it was made with.
-    if (kind == Target::Regular) keep_owner(fd, old);
-    const mode_t mode = kind == Target::Regular ? old.st_mode & 0777 : 0666 & ~current_umask();
-    if (fchmod(fd, mode) != 0 && kind == Target::Regular) return false;
-    if (!write(fd, true)) return false;
-    int synced;
-    do {
-        synced = ::fsync(fd);
-    } while (synced != 0 && errno == EINTR);
-    if (synced != 0 || !file.close()) return false;
-    if (!file.rename_to(target)) {
-        // The directory took the new file but refuses it in the old one's
-        // place: another user's file in a sticky directory (EPERM), a mount
-        // point (EBUSY), a security module (EACCES) or a file system that
-        // takes no rename here (EXDEV). The old file, which we may write, is
-        // written in place, as it always was; any other error keeps it whole.
-        const int err = errno;
-        if (kind != Target::Regular || (err != EPERM && err != EBUSY && err != EACCES && err != EXDEV)) return false;
-        file.remove();
-        return write_in_place(path, write);
-    }
-    // The rename itself reaches the disk with its directory. Past the rename
-    // the new file is in place, so a failure here is not the save's.
-    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        while (::fsync(dfd) != 0 && errno == EINTR) {
+    if (fchmod(fd, old.st_mode & 07777) != 0 || fstat(fd, &st) != 0 || !access_acl(fd, now)) return false;
+    errno = EPERM;
+    return st.st_uid == old.st_uid && st.st_gid == old.st_gid && (st.st_mode & 07777) == (old.st_mode & 07777) &&
+           now == acl;
+}
+
+// The blocking open(path, flags): a FIFO waits for its reader, as open()
+// waits. Through the hook, a signal's interruption is followed by another
+// try; an empty result when it failed or the index changed meanwhile.
+Fd open_waiting(const std::string& path, const Waiting& waiting, int flags) {
+    for (;;) {
+        Fd fd;
+        int err = 0;
+        const bool same = waiting.run([&] {
+            const int opened = ::open(path.c_str(), flags, 0666);
+            err = errno;
+            fd.reset(opened);
+        });
+        if (!same) return Fd();
+        if (fd || err != EINTR || !waiting.again_after_signal()) {
+            errno = err;
+            return fd;
         }
-        ::close(dfd);
     }
-    return true;
+}
+
+// Opens path for writing as open(path, O_WRONLY | O_CREAT | extra) does; a
+// FIFO without a reader is waited for.
+Fd open_creating(const std::string& path, const Waiting& waiting, int extra = 0) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra, 0666));
+    if (fd || (errno != ENXIO && errno != EAGAIN && errno != EWOULDBLOCK)) return fd;
+    return open_waiting(path, waiting, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | extra);
+}
+
+// Writes through fd, the target itself. A regular file is emptied first, as
+// O_TRUNC would empty it, so that a failure can leave it cut off; anything
+// else is written as it comes, without blocking.
+template <class Write>
+bool write_in_place(Fd fd, const struct stat& st, const Waiting& waiting, const Write& write) {
+    const bool stream = !S_ISREG(st.st_mode);
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)fcntl(fd.get(), F_SETFL, stream ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    if (!stream) {
+        int cut;
+        do {
+            cut = ::ftruncate(fd.get(), 0);
+        } while (cut != 0 && errno == EINTR);
+        if (cut != 0) return false;
+    }
+    const bool ok = write(Output(fd.get(), stream, waiting));
+    return fd.close() && ok;
+}
+
+enum class Outcome { Saved, Failed, Again };
+
+Outcome outcome(bool saved) { return saved ? Outcome::Saved : Outcome::Failed; }
+
+// Writes a new file at path in place, created as open(path, "wb") creates it.
+template <class Write>
+Outcome create_in_place(const std::string& path, const Waiting& waiting, const Write& write) {
+    Fd fd = open_creating(path, waiting, O_TRUNC);
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return Outcome::Failed;
+    return outcome(write_in_place(std::move(fd), st, waiting, write));
+}
+
+// A path where nothing is. The new file is made in the path's directory
+// under a name of its own, with the mode open() would ask for, so the kernel
+// gives it what it gives any new file there (the umask, or the directory's
+// default ACL, and a setgid directory's group); it is then written, flushed
+// and renamed to the path. Empty: the path ends in a link to nothing, which
+// the caller opens through the kernel.
+template <class Write>
+std::optional<Outcome> save_new(const std::string& path, const Waiting& waiting, const Write& write) {
+    std::string in, name;
+    split_path(path, in, name);
+    if (!entry_name(name)) return create_in_place(path, waiting, write);  // open() answers
+    const Fd dir(open_retry(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Outcome::Failed;
+    struct stat st;
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::nullopt;
+        return Outcome::Again;  // made meanwhile
+    }
+    if (errno != ENOENT) return Outcome::Failed;
+    std::string temp;
+    const int made = create_beside(dir.get(), name, 0666, temp);
+    if (made < 0) {
+        // A directory that takes no such name (or a security module's
+        // refusal): the kernel decides, as for open().
+        if (no_room(errno) || errno == EEXIST || errno == EINTR) return Outcome::Failed;
+        return create_in_place(path, waiting, write);
+    }
+    NewFile file(dir.get(), temp, made);
+    if (!write(Output(file.fd(), false, waiting)) || !fsync_retry(file.fd()) || !file.close() ||
+        !file.rename_to(name)) {
+        return Outcome::Failed;
+    }
+    sync_directory(dir.get());
+    return Outcome::Saved;
+}
+
+// Replaces the regular file fd, named name in dir, by a new file written
+// beside it; writes it in place where the new file could not have all the
+// old one has, or could not be made or renamed over it.
+template <class Write>
+Outcome replace(Fd fd, const struct stat& old, const Fd& dir, const std::string& name, const Waiting& waiting,
+                const Write& write) {
+    std::string temp;
+    const int made = create_beside(dir.get(), name, 0600, temp);
+    if (made < 0) {
+        // A directory that takes no new file (no write permission, read-only,
+        // a security module) still lets the file itself be written.
+        if (no_room(errno) || errno == EEXIST || errno == EINTR) return Outcome::Failed;
+        return outcome(write_in_place(std::move(fd), old, waiting, write));
+    }
+    NewFile file(dir.get(), temp, made);
+    if (!take_access(file.fd(), fd.get(), old)) {
+        if (no_room(errno)) return Outcome::Failed;
+        file.remove();
+        return outcome(write_in_place(std::move(fd), old, waiting, write));
+    }
+    if (!write(Output(file.fd(), false, waiting)) || !fsync_retry(file.fd()) || !file.close()) return Outcome::Failed;
+    if (!names_file(dir.get(), name, old)) return Outcome::Again;  // replaced meanwhile
+    if (!file.rename_to(name)) {
+        // Refused in the old file's place: another user's file in a sticky
+        // directory (EPERM), a mount point (EBUSY), a security module
+        // (EACCES), a file system that takes no rename here (EXDEV) or was
+        // made read-only meanwhile. Any other error keeps the old file whole.
+        const int err = errno;
+        if (err != EPERM && err != EBUSY && err != EACCES && err != EXDEV && err != EROFS) return Outcome::Failed;
+        file.remove();
+        return outcome(write_in_place(std::move(fd), old, waiting, write));
+    }
+    sync_directory(dir.get());
+    return Outcome::Saved;
+}
+
+template <class Write>
+Outcome save_attempt(const std::string& path, const Waiting& waiting, const Write& write) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    bool reopen = true;
+    if (fd) {
+        if (fstat(fd.get(), &st) != 0) return Outcome::Failed;
+        // Opened again with O_CREAT, as open(path, "wb") opens it: the kernel
+        // then applies its checks of another user's regular file or FIFO in
+        // a sticky directory (fs.protected_regular, fs.protected_fifos).
+        reopen = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+    } else if (errno == ENOENT) {
+        const std::optional<Outcome> made = save_new(path, waiting, write);
+        if (made) return *made;
+    } else if (errno != ENXIO && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Outcome::Failed;  // ENXIO: a FIFO without a reader; EAGAIN: a lease
+    }
+    if (reopen) {
+        Fd again = open_creating(path, waiting);
+        struct stat now;
+        if (!again || fstat(again.get(), &now) != 0) return Outcome::Failed;
+        if (fd && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) return Outcome::Again;
+        fd = std::move(again);
+        st = now;
+    }
+    // A file with other names keeps them (a rename would part them from it),
+    // a deleted one has no name to rename to, and a write decides what stays
+    // of a setuid or setgid bit.
+    Fd dir;
+    std::string name;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+        !entry_of(path, fd.get(), st, dir, name)) {
+        return outcome(write_in_place(std::move(fd), st, waiting, write));
+    }
+    return replace(std::move(fd), st, dir, name, waiting, write);
+}
+
+// Saves what write(output) writes to path; a few more attempts where what is
+// at path changed while the save looked at it.
+template <class Write>
+bool save_file(const std::string& path, const Waiting& waiting, const Write& write) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const Outcome o = save_attempt(path, waiting, write);
+        if (o != Outcome::Again) return o == Outcome::Saved;
+    }
+    return false;
 }
 
 }  // namespace
 
-bool LorvaneL2::save_index(const std::string& path) const {
+bool LorvaneL2::save_index(const std::string& path, const BlockingCall& run_blocking) const {
     if (!built_) return false;
     const int32_t dim = config_.dim, n = n_, s1 = config_.stage1_dim, s2 = config_.stage2_dim;
     // Checked before any file is made: a file already at path stays as it was.
@@ -344,27 +613,32 @@ bool LorvaneL2::save_index(const std::string& path) const {
         return false;
     }
 
-    return save_file(path, [&](int fd, bool retry) {
+    // Each wait through the hook may let another thread rebuild, reload or
+    // attach to this index: the save goes on only with the arrays it began.
+    const uint64_t version = data_version_;
+    const std::function<bool()> unchanged = [this, version] { return built_ && data_version_ == version; };
+    const Waiting waiting{run_blocking, unchanged};
+    return save_file(path, waiting, [&](const Output& out) {
         char head[24];
         const int32_t header[4] = {dim, n, s1, s2};
         std::memcpy(head, kMagic, sizeof(kMagic));
         std::memcpy(head + sizeof(kMagic), header, sizeof(header));
-        bool ok = write_all(fd, head, sizeof(head), retry);
-        ok = ok && write_array(fd, P1_, a * d, retry);
-        if (stage2) ok = ok && write_array(fd, P2_, b * d, retry);
+        bool ok = out.put(head, sizeof(head));
+        ok = ok && write_array(out, P1_, a * d);
+        if (stage2) ok = ok && write_array(out, P2_, b * d);
         if (float_proj) {
-            ok = ok && write_array(fd, pr1_f_, rows * a, retry);
-            if (stage2) ok = ok && write_array(fd, pr2_f_, rows * b, retry);
+            ok = ok && write_array(out, pr1_f_, rows * a);
+            if (stage2) ok = ok && write_array(out, pr2_f_, rows * b);
         } else {
-            ok = ok && write_array(fd, pr1_i8_, rows * a, retry);
-            if (stage2) ok = ok && write_array(fd, pr2_i8_, rows * b, retry);
+            ok = ok && write_array(out, pr1_i8_, rows * a);
+            if (stage2) ok = ok && write_array(out, pr2_i8_, rows * b);
         }
-        ok = ok && write_array(fd, scale1_, a, retry);
-        if (stage2) ok = ok && write_array(fd, scale2_, b, retry);
-        ok = ok && write_array(fd, e1_, rows, retry);
-        if (stage2) ok = ok && write_array(fd, e2_, rows, retry);
-        ok = ok && write_array(fd, vn_, rows, retry);
-        return ok && write_array(fd, vn_eff_, rows, retry);
+        ok = ok && write_array(out, scale1_, a);
+        if (stage2) ok = ok && write_array(out, scale2_, b);
+        ok = ok && write_array(out, e1_, rows);
+        if (stage2) ok = ok && write_array(out, e2_, rows);
+        ok = ok && write_array(out, vn_, rows);
+        return ok && write_array(out, vn_eff_, rows);
     });
 }
 
@@ -385,8 +659,16 @@ bool LorvaneL2::load_index(const std::string& path) {
     f32_for_build_ = false;
     built_ = false;
 
-    File f(std::fopen(path.c_str(), "rb"));
+    // Opened without waiting: a FIFO opens at once and, like anything but a
+    // regular file, whose length the checks below need, is refused.
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    File f(fdopen(fd.get(), "rb"));
     if (!f) return false;
+    (void)fd.release();
     std::FILE* in = f.get();
     char magic[8];
     if (std::fread(magic, 1, sizeof(magic), in) != sizeof(magic)) return false;

@@ -77,13 +77,32 @@ class TL_API LorvaneL2 {
     std::string audit_json(const float* q, int64_t k, int64_t max_audit_records) const;
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
 
+    // Runs a call that may block; the Python layer releases the interpreter
+    // lock around it. It may throw (a signal handler's exception), which then
+    // leaves save_index.
+    using BlockingCall = std::function<void(const std::function<void()>&)>;
     // Writes the index file to path; false, making no file, when the index is
-    // not built or holds values that load_index refuses. A regular file (or
-    // none) at path is replaced in one rename by a new file written beside it
-    // and flushed to disk, so any failure returns false and leaves the old file
-    // as it was; links are followed to the file they name, and a device or
-    // FIFO is written in place.
-    bool save_index(const std::string& path) const;
+    // not built or holds values that load_index refuses. Otherwise it succeeds
+    // or is refused (false, nothing changed) as open(path, "wb") and the same
+    // writes would be: the kernel follows the path, links, /dev/fd and /proc
+    // included. The file ends with the owner, group, mode and access ACL such
+    // an open leaves: an existing file's own, or, for a new one, what the
+    // kernel gives a new file there. A new file, and a regular file that a new
+    // file beside it can be given all of that, are replaced in one rename by a
+    // file written beside them and flushed to disk: a failure leaves the old
+    // file whole, and a load reads the old file or the new one. Elsewhere the
+    // file is written in place, and a failure can leave it cut off: a file
+    // with other hard links, a deleted or setuid or setgid one, one whose
+    // owner, group or ACL the saver may not give, one in a directory that
+    // takes no new file or refuses the rename (a sticky directory, a mount
+    // point); a full disk or quota refuses the save instead. FIFOs, pipes and
+    // devices are written in place. run_blocking, when given, runs each call
+    // that waits (the open of a FIFO that has no reader yet, a wait for room in
+    // a pipe), after which a signal's interruption is retried; the save returns
+    // false if the index changed meanwhile. Without it, a signal that
+    // interrupts such a wait ends the save.
+    bool save_index(const std::string& path, const BlockingCall& run_blocking = {}) const;
+    // Reads an index file; anything but a regular file is refused at once.
     bool load_index(const std::string& path);
 
     // A loaded index holds no rows; these give it its corpus back (n must equal

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -301,7 +302,17 @@ void register_index(py::module_& m) {
             "save_index",
             [](const LorvaneL2& idx, const std::string& path) {
                 refuse_nul(path, "save_index: path");
-                return idx.save_index(path);
+                // A FIFO's reader and room in a pipe are waited for without the
+                // interpreter lock, as Python's own open() and write() wait, and
+                // an exception of a signal handler that ran meanwhile ends the
+                // save, as it ends those.
+                return idx.save_index(path, [](const std::function<void()>& call) {
+                    {
+                        py::gil_scoped_release unlocked;
+                        call();
+                    }
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                });
             },
             py::arg("path"))
         .def(

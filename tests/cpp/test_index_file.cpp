@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -771,19 +772,19 @@ TEST(IndexFileDeathTest, SaveThatFailsLeavesTheOldFileAndNoNewOne) {
 }
 
 TEST(IndexFileDeathTest, SaveAsAnotherUserSucceedsAndFailsAsItDidInPlace) {
-    // A directory that takes no new file, or a sticky one that takes it but
-    // refuses its rename over root's file: the file is written in place, as it
-    // was, and stays root's. A file its user may not write stays as it is,
-    // though its directory would let a new file replace it.
+    // A directory that takes no new file, or one that takes it (sticky or
+    // not) while nobody may give it root as its owner: the file is written in
+    // place and stays root's, as open() leaves it. Replaced by nobody's new
+    // file, root's file in a 0777 directory used to become nobody's. A file
+    // its user may not write stays as it is, though its directory would let
+    // a new file replace it.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         mode_t dir_bits, file_bits;
         bool saves;
-        uid_t owner;
     };
-    const std::vector<Case> cases = {
-        {0755, 0666, true, 0}, {0777, 0444, false, 0}, {0777, 0646, true, 65534}, {01777, 0666, true, 0}};
+    const std::vector<Case> cases = {{0755, 0666, true}, {0777, 0444, false}, {0777, 0646, true}, {01777, 0666, true}};
     ScratchDir dir("other_user");
     std::vector<uint8_t> rows;
     const auto idx = saved_shape_index(300, 8, rows);
@@ -799,7 +800,7 @@ TEST(IndexFileDeathTest, SaveAsAnotherUserSucceedsAndFailsAsItDidInPlace) {
         EXPECT_EXIT(save_as_nobody(*idx, path, c.saves), ::testing::ExitedWithCode(0), "");
         EXPECT_EQ(read_bytes(path), c.saves ? want : (Bytes{'o', 'l', 'd'}));
         EXPECT_EQ(mode_of(path) & 07777, c.file_bits);
-        EXPECT_EQ(owner_of(path), c.owner);
+        EXPECT_EQ(owner_of(path), 0u);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.bin", "plain.bin"}));
     }
 }
@@ -876,6 +877,67 @@ TEST(IndexFile, SaveWritesDevicesAndFifosInPlace) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "plain.bin"}));
+}
+
+namespace {
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr) ++count;
+    if (d != nullptr) closedir(d);
+    return count;
+}
+
+}  // namespace
+
+TEST(IndexFile, SaveWaitsForAFifosReaderThroughTheCallersHook) {
+    // The open of a FIFO without a reader goes through the hook, which may
+    // throw: the exception leaves the save with every descriptor closed and
+    // nothing made beside the FIFO.
+    ScratchDir dir("hook");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(3000, 10, rows);
+    ASSERT_TRUE(idx->save_index(dir / "plain.bin"));
+    const Bytes want = read_bytes(dir / "plain.bin");
+    ASSERT_GT(want.size(), 65536u);  // more than the FIFO holds: the writes wait too
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const size_t descriptors = open_descriptors();
+    int calls = 0;
+    const auto refuse = [&](const std::function<void()>&) {
+        ++calls;
+        throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(idx->save_index(fifo, refuse), std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(open_descriptors(), descriptors);
+
+    calls = 0;
+    Bytes got;
+    std::thread reader;
+    const auto start_reader = [&](const std::function<void()>& call) {
+        if (!reader.joinable()) reader = std::thread([&] { got = read_bytes(fifo); });
+        ++calls;
+        call();
+    };
+    EXPECT_TRUE(idx->save_index(fifo, start_reader));
+    reader.join();
+    EXPECT_EQ(got, want);
+    EXPECT_GE(calls, 1);  // and once more for each wait for room
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "plain.bin"}));
+}
+
+TEST(IndexFile, LoadRefusesWhatIsNoRegularFileAtOnce) {
+    // A FIFO without a writer used to block the load for ever.
+    ScratchDir dir("load_other");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    LorvaneL2 idx(config_for(QuantMode::INT8));
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir / ""}) {
+        EXPECT_FALSE(idx.load_index(path)) << path;
+    }
 }
 
 TEST(IndexFileDeathTest, SaveOverAMountPointWritesTheMountedFileInPlace) {

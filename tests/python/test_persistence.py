@@ -1,9 +1,12 @@
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -123,39 +126,168 @@ idx.build_numpy(np.random.default_rng(42).integers(0, 256, size=(200, 16), dtype
 sys.exit(0 if all([idx.save_index(p) for p in sys.argv[1:]]) else 1)
 """
 
+# A directory default ACL under which a new file is 0660, readable and
+# writable by nobody too, whatever the umask.
+DEFAULT_ACL = "user::rw-,user:65534:rw-,group::r--,mask::rw-,other::---"
+
+
+def access(mode, acl):
+    """What each entry of a file's access may do (rwx bits): the owner, the
+    group and other from the mode, or every ACL entry, those of the group
+    class limited by the mask."""
+    if acl is None:
+        return {"user:": mode >> 6 & 7, "group:": mode >> 3 & 7, "other:": mode & 7}
+    entries = {e.rsplit(":", 1)[0]: sum(b for c, b in zip(e[-3:], (4, 2, 1)) if c != "-") for e in acl.split(",")}
+    mask = entries.pop("mask:", 7)
+    return {k: bits if k in ("user:", "other:") else bits & mask for k, bits in entries.items()}
+
+
+def no_wider(mode, acl, final_mode, final_acl):
+    """Whether a file of mode and acl lets no one in whom the finished file
+    keeps out."""
+    final = access(final_mode, final_acl)
+    return all(bits & ~final.get(k, 0) == 0 for k, bits in access(mode, acl).items())
+
 
 def test_the_new_file_is_never_open_to_more_than_the_finished_file(tmp_path):
     # The new file beside the target used to be created 0666 less the umask
     # (0644 under 022) and narrowed to the old file's 0600 only afterwards:
-    # another user who opened it in between kept reading it.
+    # another user who opened it in between kept reading it. Under a default
+    # ACL a new file was given 0644 (readable by everyone) where the kernel
+    # gives it 0660 with its ACL; an old file without ACL there inherited one.
+    from test_save_index import DEFAULT_ACL as DEFAULT_ACL_NAME, access_acl, acl_bytes
     strace = shutil.which("strace")
     assert strace, "strace is missing (scripts/setup.sh installs it)"
-    out, logs = tmp_path / "out", tmp_path / "trace"
-    out.mkdir()
-    logs.mkdir()
-    secret, fresh = out / "secret.idx", out / "fresh.idx"
-    secret.write_bytes(b"old")
-    secret.chmod(0o600)
+    plain, with_acl, logs = tmp_path / "plain", tmp_path / "acl", tmp_path / "trace"
+    for d in (plain, with_acl, logs):
+        d.mkdir()
+    for d in (plain, with_acl):
+        (d / "secret.idx").write_bytes(b"old")
+        (d / "secret.idx").chmod(0o600)
+    try:
+        os.setxattr(with_acl, DEFAULT_ACL_NAME, acl_bytes(DEFAULT_ACL))
+    except OSError as e:
+        pytest.skip(f"no ACLs here: {e}")
+    targets = {plain / "secret.idx": (0o600, None), plain / "fresh.idx": (0o644, None),
+               with_acl / "secret.idx": (0o600, None), with_acl / "fresh.idx": (0o660, DEFAULT_ACL)}
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tl.__file__), env.get("PYTHONPATH", "")])
     preload = env.pop("LD_PRELOAD", None)  # the sanitizers' runtime: for the traced interpreter, not strace
-    cmd = [strace, "-f", "-ff", "-y", "-e", "trace=openat,fchmod,rename,renameat,renameat2", "-o", str(logs / "log")]
+    calls = "openat,fchmod,fchown,fsetxattr,fremovexattr,rename,renameat,renameat2"
+    cmd = [strace, "-f", "-ff", "-y", "-e", f"trace={calls}", "-o", str(logs / "log")]
     cmd += ["-E", f"LD_PRELOAD={preload}"] if preload else []
-    run = subprocess.run(cmd + [sys.executable, "-c", TRACED_SAVES, str(secret), str(fresh)],
+    run = subprocess.run(cmd + [sys.executable, "-c", TRACED_SAVES, *map(str, targets)],
                          env=env, capture_output=True, text=True)
     if run.returncode != 0 and "ptrace" in run.stderr.lower() and "not permitted" in run.stderr:
         pytest.skip(f"ptrace is refused here: {run.stderr.strip().splitlines()[0]}")
     assert run.returncode == 0, run.stderr
     trace = "".join(f.read_text() for f in logs.iterdir())
-    for target, final in ((secret, 0o600), (fresh, 0o644)):
-        new = re.escape(f"{out}/.{target.name}.") + r"[a-z0-9]{12}"
-        created = re.findall(rf'openat\(.*?"{new}", [A-Z_|]*O_CREAT[A-Z_|]*, (0[0-7]*)\)', trace)
-        chmods = re.findall(rf"fchmod\(\d+<{new}>, (0[0-7]*)\)", trace)
-        assert created and all(int(m, 8) == 0o600 for m in created), (target.name, created)
-        assert all(int(m, 8) & ~final == 0 for m in chmods), (target.name, chmods)
-        assert re.search(rf'rename\w*\(.*?"{new}", .*?"{re.escape(str(target))}"\) = 0', trace), target.name
-        assert target.stat().st_mode & 0o7777 == final
-    assert sorted(p.name for p in out.iterdir()) == ["fresh.idx", "secret.idx"]
+    umask = os.umask(0o022)
+    try:
+        for target, (final_mode, final_acl) in targets.items():
+            new = re.escape(f"{target.parent}/.{target.name}.") + r"[a-z0-9]{12}"
+            created = re.findall(rf"openat\(.*?O_CREAT.*?, (0[0-7]*)\) = \d+<{new}>", trace)
+            assert created, target
+            for requested in created:
+                # What the kernel gives a file created so in that directory.
+                probe = target.parent / "probe"
+                os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, int(requested, 8)))
+                mode, acl = probe.stat().st_mode & 0o7777, access_acl(str(probe))
+                probe.unlink()
+                assert no_wider(mode, acl, final_mode, final_acl), (target, requested, oct(mode), acl)
+            for bits in re.findall(rf"fchmod\(\d+<{new}>, (0[0-7]*)\)", trace):
+                assert int(bits, 8) & ~final_mode == 0, (target, bits)
+            assert not re.search(rf"fsetxattr\(\d+<{new}>", trace), target  # no old file has an ACL to copy
+            name = re.escape(target.name)
+            assert re.search(rf'rename\w*\(.*?"(?:[^"]*/)?\.{name}\.[a-z0-9]{{12}}", .*?"(?:[^"]*/)?{name}"\) = 0',
+                             trace), target
+            assert (target.stat().st_mode & 0o7777, access_acl(str(target))) == (final_mode, final_acl), target
+    finally:
+        os.umask(umask)
+    assert sorted(p.name for p in plain.iterdir()) == sorted(p.name for p in with_acl.iterdir()) == [
+        "fresh.idx", "secret.idx"]
+
+
+def fifo_reader(fifo, got, before=None, after_open=None):
+    """Reads the FIFO to its end on a thread of its own, once before() has run;
+    after_open() runs once the FIFO is open, before anything is read."""
+    def read():
+        if before:
+            before()
+        with open(fifo, "rb") as f:
+            if after_open:
+                after_open()
+            got.append(f.read())
+    t = threading.Thread(target=read)
+    t.start()
+    return t
+
+
+def test_a_save_waiting_for_a_fifo_s_reader_lets_signal_handlers_run(tmp_path):
+    # The save used to wait in open() holding the interpreter lock: neither
+    # a reader thread nor a signal handler could run. Now a handler's
+    # exception ends the save as it ends Python's own open(), and a handler
+    # that returns lets the save wait on for its reader.
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(corpus())
+    want = tmp_path / "want.tlv"
+    assert idx.save_index(str(want))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    class Stop(Exception):
+        pass
+
+    handled = []
+
+    def handler(signum, frame):
+        handled.append(signum)
+        if len(handled) == 1:
+            raise Stop
+
+    earlier = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            idx.save_index(str(fifo))
+        got = []
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        reader = fifo_reader(fifo, got, before=lambda: time.sleep(0.4))
+        assert idx.save_index(str(fifo)) is True
+        reader.join()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, earlier)
+    assert handled == [signal.SIGALRM] * 2
+    assert got == [want.read_bytes()]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "want.tlv"]
+
+
+@pytest.mark.parametrize("waiting_in", ["open", "poll"])
+def test_an_index_rebuilt_while_its_save_waits_is_not_written_on(tmp_path, waiting_in):
+    # While the save waits for the FIFO's reader (open) or for room in it
+    # (poll), another thread rebuilds the index: the save stops there and
+    # returns False, and writes nothing of the new arrays or of the freed
+    # ones.
+    rows = np.random.default_rng(9).integers(0, 256, size=(5000, DIM), dtype=np.uint8)
+    idx = tl.LorvaneL2(make_config(tl.Metric.COSINE, tl.QuantMode.INT8))
+    idx.build_numpy(rows)
+    want = tmp_path / "want.tlv"
+    assert idx.save_index(str(want))
+    assert want.stat().st_size > 2 * 65536  # more than a FIFO holds
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    rebuild = lambda: (time.sleep(0.3), idx.build_numpy(rows[::-1].copy()))
+    got = []
+    reader = fifo_reader(fifo, got, before=rebuild if waiting_in == "open" else None,
+                         after_open=rebuild if waiting_in == "poll" else None)
+    saved = idx.save_index(str(fifo))
+    reader.join()
+    assert saved is False
+    data = want.read_bytes()
+    assert len(got[0]) < len(data) and data.startswith(got[0])
+    assert (len(got[0]) == 0) is (waiting_in == "open")
+    assert idx.built() and idx.save_index(str(want)) and want.read_bytes() != data
 
 
 @pytest.mark.parametrize("trailing", [0, 16, 3 * N * (S1 + S2) + 16], ids=["exact", "16", "past-the-float-layout"])
