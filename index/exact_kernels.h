@@ -40,17 +40,17 @@ template <class T>
     return static_cast<float>(dot / (std::sqrt(xx) * std::sqrt(qq)));
 }
 
-// dot / sqrt(qq * xx) from the float sums of x and q, where that product of
-// the squared norms is in float's range and its root above the 1e-10 floor.
-// Elsewhere (|q| |x| past 1.8e19 or at the floor, or a NaN sum) the quotient
-// would be a wrong 0 for finite values, and a NaN row would score 0: the
-// cosine is taken again in double.
+// dot / sqrt(qq * xx) from the float sums of x and q, into *c, where that
+// product of the squared norms is in float's range and its root above the
+// 1e-10 floor. Elsewhere (|q| |x| past 1.8e19 or at the floor, or a NaN sum)
+// the quotient would be a wrong 0 for finite values, and a NaN row would
+// score 0: false, and the cosine is taken again in double.
 constexpr float kCosineFloor = 1e-10f;
-template <class T>
-inline float cosine_of(float dot, float xx, float qq, const T* x, const float* q, int dim) {
+inline bool cosine_from_sums(float dot, float xx, float qq, float* c) {
     const float d = std::sqrt(qq * xx);
-    if (d > kCosineFloor && d <= std::numeric_limits<float>::max()) return dot / d;
-    return cosine_in_double(x, q, dim);
+    if (!(d > kCosineFloor && d <= std::numeric_limits<float>::max())) return false;
+    *c = dot / d;
+    return true;
 }
 
 }  // namespace exact_detail
@@ -109,7 +109,8 @@ inline float exact_cosine_row(const T* x, const float* q, int dim) {
         xx = std::fma(xh, xh, xx);
         qq = std::fma(q[h], q[h], qq);
     }
-    return exact_detail::cosine_of(dot, xx, qq, x, q, dim);
+    float c;
+    return exact_detail::cosine_from_sums(dot, xx, qq, &c) ? c : exact_detail::cosine_in_double(x, q, dim);
 }
 
 template <class T>
@@ -129,6 +130,7 @@ inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, fl
     }
     float qq = lane_sum8(zq);
     for (int h = d8; h < dim; ++h) qq = std::fma(q[h], q[h], qq);
+    alignas(16) float dots[4], xxs[4];
     for (int r = 0; r < 4; ++r) {
         const T* row = rows[r];
         float dot = lane_sum8(zd[r]), xx = lane_sum8(zx[r]);
@@ -137,7 +139,18 @@ inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, fl
             dot = std::fma(xh, q[h], dot);
             xx = std::fma(xh, xh, xx);
         }
-        out[r] = exact_detail::cosine_of(dot, xx, qq, row, q, dim);
+        dots[r] = dot;
+        xxs[r] = xx;
+    }
+    // cosine_from_sums of the four at once (the same roundings, lane by
+    // lane); a row outside its range is taken again in double.
+    const __m128 d = _mm_sqrt_ps(_mm_mul_ps(_mm_set1_ps(qq), _mm_load_ps(xxs)));
+    const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(d, _mm_set1_ps(exact_detail::kCosineFloor)),
+                                       _mm_cmple_ps(d, _mm_set1_ps(std::numeric_limits<float>::max())));
+    _mm_storeu_ps(out, _mm_div_ps(_mm_load_ps(dots), d));
+    for (unsigned again = ~static_cast<unsigned>(_mm_movemask_ps(in_range)) & 0xFu; again != 0; again &= again - 1) {
+        const int r = __builtin_ctz(again);
+        out[r] = exact_detail::cosine_in_double(rows[r], q, dim);
     }
 }
 
