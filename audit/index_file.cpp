@@ -158,20 +158,23 @@ class Fd {
     int fd_ = -1;
 };
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
+// The result of call(), made again for as long as a signal interrupts it
+// (a call that returns -1 and EINTR).
+template <class Call>
+int retried(const Call& call) {
+    int r;
     do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    return retried([&] { return ::open(path, flags, mode); });
 }
 
 bool fsync_retry(int fd) {
-    int synced;
-    do {
-        synced = ::fsync(fd);
-    } while (synced != 0 && errno == EINTR);
-    return synced == 0;
+    return retried([fd] { return ::fsync(fd); }) == 0;
 }
 
 // The caller's hook for calls that may block (the Python layer releases the
@@ -355,6 +358,12 @@ int create_beside(int dir, const std::string& name, mode_t mode, std::string& te
 // file would most likely be left cut off: the save is refused.
 bool no_room(int err) { return err == ENOSPC || err == EDQUOT || err == EIO; }
 
+// Whether create_beside's failure says that the directory takes no new file
+// (no write permission, read-only, a security module), where the target
+// itself may still be written; otherwise (no room, no free name, a signal)
+// the save is refused.
+bool takes_no_new_file(int err) { return !no_room(err) && err != EEXIST && err != EINTR; }
+
 // The rename makes its way to the disk with the directory. Past the rename
 // the new file is in place, so a failure here is not the save's.
 void sync_directory(int dir) {
@@ -437,13 +446,7 @@ bool write_in_place(Fd fd, const struct stat& st, const Waiting& waiting, const 
     const bool stream = !S_ISREG(st.st_mode);
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)fcntl(fd.get(), F_SETFL, stream ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-    if (!stream) {
-        int cut;
-        do {
-            cut = ::ftruncate(fd.get(), 0);
-        } while (cut != 0 && errno == EINTR);
-        if (cut != 0) return false;
-    }
+    if (!stream && retried([&] { return ::ftruncate(fd.get(), 0); }) != 0) return false;
     const bool ok = write(Output(fd.get(), stream, waiting));
     return fd.close() && ok;
 }
@@ -485,7 +488,7 @@ std::optional<Outcome> save_new(const std::string& path, const Waiting& waiting,
     if (made < 0) {
         // A directory that takes no such name (or a security module's
         // refusal): the kernel decides, as for open().
-        if (no_room(errno) || errno == EEXIST || errno == EINTR) return Outcome::Failed;
+        if (!takes_no_new_file(errno)) return Outcome::Failed;
         return create_in_place(path, waiting, write);
     }
     NewFile file(dir.get(), temp, made);
@@ -508,7 +511,7 @@ Outcome replace(Fd fd, const struct stat& old, const Fd& dir, const std::string&
     if (made < 0) {
         // A directory that takes no new file (no write permission, read-only,
         // a security module) still lets the file itself be written.
-        if (no_room(errno) || errno == EEXIST || errno == EINTR) return Outcome::Failed;
+        if (!takes_no_new_file(errno)) return Outcome::Failed;
         return outcome(write_in_place(std::move(fd), old, waiting, write));
     }
     NewFile file(dir.get(), temp, made);
