@@ -130,24 +130,21 @@ inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, fl
     }
     float qq = lane_sum8(zq);
     for (int h = d8; h < dim; ++h) qq = std::fma(q[h], q[h], qq);
-    alignas(16) float dots[4], xxs[4];
-    for (int r = 0; r < 4; ++r) {
-        const T* row = rows[r];
-        float dot = lane_sum8(zd[r]), xx = lane_sum8(zx[r]);
-        for (int h = d8; h < dim; ++h) {
-            const float xh = exact_detail::value(row, h);
-            dot = std::fma(xh, q[h], dot);
-            xx = std::fma(xh, xh, xx);
-        }
-        dots[r] = dot;
-        xxs[r] = xx;
+    // The four rows' sums side by side (lane r is row r), their tails fused
+    // lane by lane in increasing h, and cosine_from_sums of the four at once:
+    // the same roundings as the one-row form. A row outside its range is
+    // taken again in double.
+    __m128 dots = lane_sums4(zd), xxs = lane_sums4(zx);
+    for (int h = d8; h < dim; ++h) {
+        const __m128 xv = _mm_setr_ps(exact_detail::value(rows[0], h), exact_detail::value(rows[1], h),
+                                      exact_detail::value(rows[2], h), exact_detail::value(rows[3], h));
+        dots = _mm_fmadd_ps(xv, _mm_set1_ps(q[h]), dots);
+        xxs = _mm_fmadd_ps(xv, xv, xxs);
     }
-    // cosine_from_sums of the four at once (the same roundings, lane by
-    // lane); a row outside its range is taken again in double.
-    const __m128 d = _mm_sqrt_ps(_mm_mul_ps(_mm_set1_ps(qq), _mm_load_ps(xxs)));
+    const __m128 d = _mm_sqrt_ps(_mm_mul_ps(_mm_set1_ps(qq), xxs));
     const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(d, _mm_set1_ps(exact_detail::kCosineFloor)),
                                        _mm_cmple_ps(d, _mm_set1_ps(std::numeric_limits<float>::max())));
-    _mm_storeu_ps(out, _mm_div_ps(_mm_load_ps(dots), d));
+    _mm_storeu_ps(out, _mm_div_ps(dots, d));
     for (unsigned again = ~static_cast<unsigned>(_mm_movemask_ps(in_range)) & 0xFu; again != 0; again &= again - 1) {
         const int r = __builtin_ctz(again);
         out[r] = exact_detail::cosine_in_double(rows[r], q, dim);

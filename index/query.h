@@ -28,6 +28,17 @@ inline float lane_sum8(__m256 z) {
     return _mm_cvtss_f32(s1);
 }
 
+// lane_sum8 of z[0..3] at once: lane r holds z[r]'s sum by the same tree,
+// bit for bit (the pairs' adds are lane_sum8's, transposed).
+inline __m128 lane_sums4(const __m256* z) {
+    __m128 s4[4];
+    for (int r = 0; r < 4; ++r) s4[r] = _mm_add_ps(_mm256_castps256_ps128(z[r]), _mm256_extractf128_ps(z[r], 1));
+    const __m128 s2_01 = _mm_add_ps(_mm_movelh_ps(s4[0], s4[1]), _mm_movehl_ps(s4[1], s4[0]));
+    const __m128 s2_23 = _mm_add_ps(_mm_movelh_ps(s4[2], s4[3]), _mm_movehl_ps(s4[3], s4[2]));
+    return _mm_add_ps(_mm_shuffle_ps(s2_01, s2_23, _MM_SHUFFLE(2, 0, 2, 0)),
+                      _mm_shuffle_ps(s2_01, s2_23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 // Sum of c[j] * w[j] (codes as floats): eight fused lanes, the fixed tree,
 // then the 0..7 remaining terms fused in increasing j.
 inline float code_dot(const int8_t* c, const float* w, int s) {
