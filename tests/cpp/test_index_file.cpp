@@ -1,5 +1,6 @@
 // Index file: save and load, header validation, truncated and hostile files.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
@@ -938,6 +939,79 @@ TEST(IndexFile, LoadRefusesWhatIsNoRegularFileAtOnce) {
     for (const std::string& path : {fifo, std::string("/dev/zero"), dir / ""}) {
         EXPECT_FALSE(idx.load_index(path)) << path;
     }
+}
+
+namespace {
+
+// Runs in the death-test child: in a mount namespace of its own, mounts a
+// tmpfs of `options` on dir, puts a file "index.bin" there, uses up the
+// blocks (a filler file) or the inodes (empty files) and saves over the file
+// and to a new path. Exits 0 when both saves returned false, leaving the old
+// file whole and no other name behind; 3 when no tmpfs could be mounted.
+void saves_on_a_full_file_system(const LorvaneL2& idx, const std::string& dir, const char* options, bool inodes) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+        std::_Exit(3);
+    }
+    const Bytes old{'o', 'l', 'd'};
+    write_bytes(dir + "/index.bin", old, old.size());
+    std::vector<std::string> names{"index.bin"};
+    if (inodes) {
+        for (int i = 0;; ++i) {
+            const std::string name = "empty" + std::to_string(i);
+            const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) break;
+            close(fd);
+            names.push_back(name);
+        }
+    } else {
+        const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const std::vector<char> block(4096, 'x');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        names.push_back("filler");
+    }
+    std::sort(names.begin(), names.end());
+    if (idx.save_index(dir + "/index.bin")) std::_Exit(4);
+    if (idx.save_index(dir + "/fresh.bin")) std::_Exit(5);
+    if (read_bytes(dir + "/index.bin") != old) std::_Exit(6);
+    std::vector<std::string> left;
+    DIR* d = opendir(dir.c_str());
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left.emplace_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(left.begin(), left.end());
+    std::_Exit(left == names ? 0 : 7);
+}
+
+}  // namespace
+
+TEST(IndexFileDeathTest, SaveOnAFullFileSystemIsRefusedAndKeepsTheOldFile) {
+    // No room for the new file's bytes, or for the new file itself: written
+    // in place instead, the old file would most likely be left cut off, so
+    // the save is refused and the old file stays whole.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDir dir("full");
+    std::vector<uint8_t> rows;
+    const auto idx = saved_shape_index(5000, 10, rows);
+    struct Case {
+        const char* options;
+        bool inodes;
+    };
+    for (const Case& c : {Case{"size=256k", false}, Case{"size=4m,nr_inodes=16", true}}) {
+        SCOPED_TRACE(c.options);
+        int status = -1;
+        const auto refused_or_unmounted = [&status](int s) {
+            status = s;
+            return WIFEXITED(s) && (WEXITSTATUS(s) == 0 || WEXITSTATUS(s) == 3);
+        };
+        EXPECT_EXIT(saves_on_a_full_file_system(*idx, dir / "", c.options, c.inodes), refused_or_unmounted, "")
+            << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace or tmpfs allowed here";
+    }
+    EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST(IndexFileDeathTest, SaveOverAMountPointWritesTheMountedFileInPlace) {
