@@ -41,14 +41,20 @@ template <class T>
 }
 
 // dot / sqrt(qq * xx) from the float sums of x and q, into *c, where that
-// product of the squared norms is in float's range and its root above the
-// 1e-10 floor. Elsewhere (|q| |x| past 1.8e19 or at the floor, or a NaN sum)
-// the quotient would be a wrong 0 for finite values, and a NaN row would
-// score 0: false, and the cosine is taken again in double.
+// product of the squared norms is in float's range, its root above the 1e-10
+// floor and both squared norms in float's normal range. Elsewhere the
+// quotient would be a wrong 0 for finite values (|q| |x| past 1.8e19 or at
+// the floor), a squared norm below 2^-126 would have lost its low bits to
+// underflow (a norm below about 1e-19: cosines off by 1e-3 at 1e-22), and a
+// NaN row would score 0: false, and the cosine is taken again in double.
 constexpr float kCosineFloor = 1e-10f;
+constexpr float kNormalSquares = std::numeric_limits<float>::min();
 inline bool cosine_from_sums(float dot, float xx, float qq, float* c) {
     const float d = std::sqrt(qq * xx);
-    if (!(d > kCosineFloor && d <= std::numeric_limits<float>::max())) return false;
+    if (!(d > kCosineFloor && d <= std::numeric_limits<float>::max() && xx >= kNormalSquares &&
+          qq >= kNormalSquares)) {
+        return false;
+    }
     *c = dot / d;
     return true;
 }
@@ -141,9 +147,14 @@ inline void exact_cosine_rows4(const T* const* rows, const float* q, int dim, fl
         dots = _mm_fmadd_ps(xv, _mm_set1_ps(q[h]), dots);
         xxs = _mm_fmadd_ps(xv, xv, xxs);
     }
-    const __m128 d = _mm_sqrt_ps(_mm_mul_ps(_mm_set1_ps(qq), xxs));
-    const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(d, _mm_set1_ps(exact_detail::kCosineFloor)),
-                                       _mm_cmple_ps(d, _mm_set1_ps(std::numeric_limits<float>::max())));
+    const __m128 qqs = _mm_set1_ps(qq);
+    const __m128 d = _mm_sqrt_ps(_mm_mul_ps(qqs, xxs));
+    // min(xx, qq) >= 2^-126: a NaN xx passes it, and fails on d.
+    const __m128 normal = _mm_cmpge_ps(_mm_min_ps(xxs, qqs), _mm_set1_ps(exact_detail::kNormalSquares));
+    const __m128 in_range =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(d, _mm_set1_ps(exact_detail::kCosineFloor)),
+                              _mm_cmple_ps(d, _mm_set1_ps(std::numeric_limits<float>::max()))),
+                   normal);
     _mm_storeu_ps(out, _mm_div_ps(dots, d));
     for (unsigned again = ~static_cast<unsigned>(_mm_movemask_ps(in_range)) & 0xFu; again != 0; again &= again - 1) {
         const int r = __builtin_ctz(again);

@@ -186,7 +186,8 @@ TEST(ExactScore, FourRowKernelsMatchOneRow) {
 
 TEST(ExactScore, CosineOfTheDirectionsAtEveryFiniteScale) {
     // Scales of the query and of the rows whose float sums leave float's
-    // range or reach the 1e-10 floor: the cosine used to be 0 there.
+    // range or reach the 1e-10 floor (the cosine used to be 0 there), or
+    // whose squared norm falls below float's normal range (it lost bits).
     const int dim = 29;
     const std::vector<float> f = gaussian_floats(4 * size_t(dim), 3, 2.0f);
     const std::vector<float> q = gaussian_floats(dim, 8, 60.0f);
@@ -200,7 +201,8 @@ TEST(ExactScore, CosineOfTheDirectionsAtEveryFiniteScale) {
         return dot / std::sqrt(xx * qq);
     };
     const std::pair<float, float> scales[] = {{1.0f, 1.0f}, {1e17f, 1.0f}, {1.0f, 1e20f}, {1e-7f, 1e-4f},
-                                              {1e30f, 1e-30f}, {1e-20f, 1e-20f}, {1e-25f, 1.0f}};
+                                              {1e30f, 1e-30f}, {1e-20f, 1e-20f}, {1e-25f, 1.0f},
+                                              {1e12f, 1e-22f}, {1e-22f, 1e12f}};
     for (const auto& [sq, sx] : scales) {
         SCOPED_TRACE(::testing::Message() << sq << " " << sx);
         std::vector<float> qs(q), xs(f);

@@ -290,6 +290,18 @@ def squares_below_float_attached():
     return idx, q, F
 
 
+def squares_below_normal():
+    # Float rows of norm about 1e-21 beside rows of norm 1, a query of norm
+    # 1e12: the tiny rows' float squared norms are subnormal and lost bits,
+    # so their cosines were off by up to 1e-3 and ranked wrongly.
+    rng = np.random.default_rng(7)
+    F = rng.standard_normal((40, 16)).astype(np.float32)
+    F[:20] *= np.float32(1e-22)
+    idx = tl.LorvaneL2(config(16, tl.Metric.COSINE, tl.QuantMode.NONE, s1=8, k=5))
+    idx.build_float32(F)
+    return idx, (rng.standard_normal(16) * 1e12).astype(np.float32), F
+
+
 def nan_row():
     # A NaN row was scored 0 and ranked among the rows of cosine near 0.
     rng = np.random.default_rng(5)
@@ -303,7 +315,7 @@ def nan_row():
 
 
 @pytest.mark.parametrize("case", [large_query, overflowing_query, large_random_query, short_rows_nearest, short_row_excluded,
-                                  squares_below_float, squares_below_float_attached, nan_row],
+                                  squares_below_float, squares_below_float_attached, squares_below_normal, nan_row],
                          ids=lambda f: f.__name__)
 def test_exact_cosines_are_those_of_the_directions(case):
     idx, q, X = case()
