@@ -944,11 +944,12 @@ TEST(IndexFile, LoadRefusesWhatIsNoRegularFileAtOnce) {
 namespace {
 
 // Runs in the death-test child: in a mount namespace of its own, mounts a
-// tmpfs of `options` on dir, puts a file "index.bin" there, uses up the
-// blocks (a filler file) or the inodes (empty files) and saves over the file
-// and to a new path. Exits 0 when both saves returned false, leaving the old
+// tmpfs of `options` on the scratch directory, puts a file "index.bin" there,
+// uses up the blocks (a filler file) or the inodes (empty files) and saves
+// over the file and to a new path. Exits 0 when both saves returned false, leaving the old
 // file whole and no other name behind; 3 when no tmpfs could be mounted.
-void saves_on_a_full_file_system(const LorvaneL2& idx, const std::string& dir, const char* options, bool inodes) {
+void saves_on_a_full_file_system(const LorvaneL2& idx, const ScratchDir& scratch, const char* options, bool inodes) {
+    const std::string dir = scratch / "";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
         std::_Exit(3);
@@ -976,14 +977,7 @@ void saves_on_a_full_file_system(const LorvaneL2& idx, const std::string& dir, c
     if (idx.save_index(dir + "/index.bin")) std::_Exit(4);
     if (idx.save_index(dir + "/fresh.bin")) std::_Exit(5);
     if (read_bytes(dir + "/index.bin") != old) std::_Exit(6);
-    std::vector<std::string> left;
-    DIR* d = opendir(dir.c_str());
-    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left.emplace_back(e->d_name);
-    }
-    if (d != nullptr) closedir(d);
-    std::sort(left.begin(), left.end());
-    std::_Exit(left == names ? 0 : 7);
+    std::_Exit(scratch.entries() == names ? 0 : 7);  // the tmpfs's entries, in this namespace
 }
 
 }  // namespace
@@ -1007,7 +1001,7 @@ TEST(IndexFileDeathTest, SaveOnAFullFileSystemIsRefusedAndKeepsTheOldFile) {
             status = s;
             return WIFEXITED(s) && (WEXITSTATUS(s) == 0 || WEXITSTATUS(s) == 3);
         };
-        EXPECT_EXIT(saves_on_a_full_file_system(*idx, dir / "", c.options, c.inodes), refused_or_unmounted, "")
+        EXPECT_EXIT(saves_on_a_full_file_system(*idx, dir, c.options, c.inodes), refused_or_unmounted, "")
             << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace or tmpfs allowed here";
     }
